@@ -20,4 +20,19 @@ const std::string& configFile();
 // command line or a help request writes to standard error and ends with status 2.
 void parseCommandLine();
 
+// What a command line asks for.
+struct CommandLineOutcome {
+  enum class Kind { kConfig, kError, kHelp };
+  Kind kind = Kind::kConfig;
+  std::string configFile;  // kConfig: the path to use (the default when the option is absent)
+  std::string message;     // kError: the error line, without its line feed
+};
+
+// The parse itself, over the arguments after the program name. Pure: reads and writes
+// nothing, so the rules can be checked case by case.
+CommandLineOutcome parseArguments(const std::vector<std::string>& args);
+
+// The three-line usage text, each line ending in a line feed.
+std::string usageText(std::string_view program);
+
 }  // namespace kwol

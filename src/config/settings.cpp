@@ -1,1 +1,74 @@
-// placeholder
+#include "config/settings.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "cmdline.hpp"
+#include "common/output.hpp"
+#include "config/ini.hpp"
+
+namespace kwol {
+
+namespace {
+
+struct Settings {
+  std::mutex mu;  // serializes whole lookups: load, update of TOPIC, read of the result
+  SettingsTable TOPIC;
+};
+
+// Never destroyed: a fatal end on another thread must not race static destructors.
+Settings& settings() {
+  static Settings* s = new Settings;
+  return *s;
+}
+
+}  // namespace
+
+Result<std::string> lookupInto(SettingsTable& table, const std::string& path,
+                               std::string_view key) {
+  Result<ConfigDocument> doc = loadConfig(path);
+  if (!doc) return doc.error();
+  if (const ConfigDocument::Options* section = doc.value().section(kSettingsSection)) {
+    for (const auto& [name, raw] : *section) {
+      Result<std::string> value = expandValue(doc.value(), kSettingsSection, name);
+      if (!value) continue;  // a failed expansion keeps the entry as it was, silently
+      auto it = table.find(name);
+      if (it == table.end()) {
+        table.emplace(name, std::move(value.value()));
+      } else {
+        it->second = std::move(value.value());
+      }
+    }
+  }
+  auto it = table.find(key);
+  return it == table.end() ? std::string() : it->second;
+}
+
+std::string fatalLine(const LocalTime& t, std::string_view path, std::string_view reason) {
+  char stamp[19];
+  char* p = formatDate(stamp, t, '/');
+  *p++ = ' ';
+  formatTimeOfDay(p, t);
+  std::string line;
+  line.reserve(sizeof stamp + path.size() + reason.size() + 20);
+  line.append(stamp, sizeof stamp).append(" Fail to find ").append(path).append(": ");
+  line.append(reason).push_back('\n');
+  return line;
+}
+
+std::string readconf(std::string_view key) {
+  parseCommandLine();
+  Settings& s = settings();
+  std::lock_guard<std::mutex> lock(s.mu);
+  Result<std::string> value = lookupInto(s.TOPIC, configFile(), key);
+  if (!value) {
+    writeStderr(fatalLine(localNow(), configFile(), value.error().text));
+    _exit(1);  // with the lock held: nothing may run after this
+  }
+  return std::move(value.value());
+}
+
+std::string getnamelist(unsigned n) { return readconf("dirname" + std::to_string(n)); }
+
+}  // namespace kwol

@@ -1,10 +1,21 @@
 // The settings lookup: every call re-reads the configuration file and refreshes TOPIC.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
+#include "common/result.hpp"
+
 namespace kwol {
+
+// Option name of the section topicArr to its expanded value. Entries are added or
+// replaced, never removed.
+using SettingsTable = std::map<std::string, std::string, std::less<>>;
+
+inline constexpr std::string_view kSettingsSection = "topicArr";
 
 // The expanded value of key in section topicArr after this call's reading of the file,
 // or "" when TOPIC has none. A file that cannot be loaded ends the process (status 1).
@@ -13,5 +24,16 @@ std::string readconf(std::string_view key);
 
 // readconf("dirname" + n).
 std::string getnamelist(unsigned n);
+
+// One lookup against the file at path and the given table, without the command line, the
+// lock or the fatal end: loads the file, sets the entry of every option of topicArr that
+// expands, leaves the others as they were, and gives table's entry for key ("" when
+// absent). A load failure gives its reason and leaves table unchanged.
+Result<std::string> lookupInto(SettingsTable& table, const std::string& path,
+                               std::string_view key);
+
+// The fatal line for a configuration that cannot be loaded, with its line feed:
+// "YYYY/MM/DD HH:MM:SS Fail to find <path>: <reason>\n".
+std::string fatalLine(const LocalTime& t, std::string_view path, std::string_view reason);
 
 }  // namespace kwol

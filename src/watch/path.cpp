@@ -1,1 +1,44 @@
-// placeholder
+#include "watch/path.hpp"
+
+namespace kwol {
+
+std::string cleanPath(std::string_view p) {
+  const size_t n = p.size();
+  if (n == 0) return ".";
+  const bool rooted = p[0] == '/';
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // out[:dotdot] can not be backtracked by ".."
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  auto sep = [&](size_t i) { return i == n || p[i] == '/'; };
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && sep(r + 1)) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && sep(r + 2)) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        dotdot = out.size();
+      }
+    } else {
+      if (out.size() != (rooted ? 1u : 0u)) out.push_back('/');
+      while (r < n && p[r] != '/') out.push_back(p[r++]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+}  // namespace kwol

@@ -1,0 +1,91 @@
+// The INI-style configuration file: reading it into a ConfigDocument, and expanding the
+// option references %(name)s and environment references ${name} in its values.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace kwol {
+
+inline constexpr std::string_view kDefaultSection = "DEFAULT";
+
+// The longest line accepted, not counting its line feed.
+inline constexpr size_t kMaxLineBytes = 65535;
+
+// A parsed configuration file: sections of options to raw (unexpanded) values. Names are
+// byte strings compared exactly. The section DEFAULT always exists.
+class ConfigDocument {
+ public:
+  using Options = std::map<std::string, std::string, std::less<>>;
+  using Sections = std::map<std::string, Options, std::less<>>;
+
+  ConfigDocument();
+
+  const Sections& sections() const { return sections_; }
+
+  // The section of that name, or nullptr when the document has none.
+  const Options* section(std::string_view name) const;
+  // The section of that name, added empty when the document has none.
+  Options& addSection(std::string_view name);
+  // The raw value of option in section, or in DEFAULT when the section does not hold it;
+  // nullptr when neither does.
+  const std::string* rawValue(std::string_view section, std::string_view option) const;
+
+ private:
+  Sections sections_;
+};
+
+// Reads a configuration text fed in pieces of any size; the result does not depend on where
+// the pieces are cut. The first failure ends the parse: later feeds are ignored and finish
+// gives that failure.
+class ConfigParser {
+ public:
+  // path is used only in failure texts.
+  explicit ConfigParser(std::string_view path);
+  // It points into its own document.
+  ConfigParser(const ConfigParser&) = delete;
+  ConfigParser& operator=(const ConfigParser&) = delete;
+
+  Status feed(std::string_view bytes);
+  // Takes the text after the last line feed as the last line and gives the document.
+  // Called once, after the last feed.
+  Result<ConfigDocument> finish();
+
+ private:
+  Status line(std::string_view raw);
+  Status tooLong();
+
+  std::string path_;
+  ConfigDocument doc_;
+  std::string pending_;  // the current line's bytes so far, when it spans pieces
+  size_t lineNumber_ = 0;
+  bool failed_ = false;
+  Error error_;
+  bool inSection_ = false;                    // current section name not empty
+  ConfigDocument::Options* section_;          // the section receiving option lines
+  std::string* currentValue_ = nullptr;       // value a continuation line extends, or nullptr
+};
+
+// Parses a whole configuration text; path is used only in failure texts.
+Result<ConfigDocument> parseConfig(std::string_view content, std::string_view path);
+
+// Reads and parses the file at path. Failures: "open <path>: ...", "read <path>: ...",
+// a line too long, "could not parse line: ...", "close <path>: ...".
+Result<ConfigDocument> loadConfig(const std::string& path);
+
+// The names of the options the section itself holds (not those of DEFAULT). The section
+// must exist.
+std::vector<std::string> listOptions(const ConfigDocument& doc, std::string_view section);
+
+// The option's value with its option references and then its environment references
+// expanded.
+Result<std::string> expandValue(const ConfigDocument& doc, std::string_view section,
+                                std::string_view option);
+
+}  // namespace kwol

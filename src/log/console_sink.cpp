@@ -1,0 +1,13 @@
+#include "log/console_sink.hpp"
+
+#include "common/output.hpp"
+
+namespace kwol {
+
+void ConsoleSink::write(std::string_view record, Severity s) {
+  if (static_cast<int>(s) > threshold_) return;
+  std::lock_guard hold(lock_);
+  writeAll(fd_, record);  // a full or closed standard output is ignored
+}
+
+}  // namespace kwol

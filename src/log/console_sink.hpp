@@ -1,0 +1,28 @@
+// The console sink: whole log lines on standard output, one write each.
+#pragma once
+
+#include <mutex>
+#include <string_view>
+
+#include "log/log.hpp"
+
+namespace kwol {
+
+class ConsoleSink {
+ public:
+  // fd is standard output in the daemon; tests hand in a pipe.
+  explicit ConsoleSink(int threshold, int fd = 1) : threshold_(threshold), fd_(fd) {}
+
+  int threshold() const { return threshold_; }
+
+  // Writes record (a line with its line feed) when s passes the threshold. A failed write
+  // is ignored: the console never reports a failure.
+  void write(std::string_view record, Severity s);
+
+ private:
+  const int threshold_;
+  const int fd_;
+  std::mutex lock_;
+};
+
+}  // namespace kwol

@@ -1,0 +1,216 @@
+#include "reaper.hpp"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+namespace kwol {
+
+namespace {
+
+constexpr uint64_t kWakeKey = 0;
+
+// A pidfd for pid, close-on-exec (pidfd_open always sets it), or -1 with errno set.
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Reaps pid if it has exited. True when the pid is no longer ours to wait for.
+bool reapIfExited(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    return true;  // ECHILD: already collected (SIGCHLD ignored); nothing left to wait for
+  }
+}
+
+}  // namespace
+
+Status Reaper::open() {
+  std::lock_guard lock(mutex_);
+  return openLocked();
+}
+
+Status Reaper::openLocked() {
+  if (epoll_.valid()) return Status::success();
+  UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+  if (!ep.valid()) return Error{"epoll_create1: " + systemMessage(errno)};
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return Error{"eventfd: " + systemMessage(errno)};
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeKey;
+  if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0)
+    return Error{"epoll_ctl: " + systemMessage(errno)};
+  epoll_ = std::move(ep);
+  wake_ = std::move(wake);
+  return Status::success();
+}
+
+Status Reaper::start() {
+  if (started_.load(std::memory_order_acquire)) return Status::success();
+  std::lock_guard lock(mutex_);
+  if (started_.load(std::memory_order_relaxed)) return Status::success();
+  if (Status s = openLocked(); !s) return s;
+  try {
+    std::thread([this] {
+      for (;;) runOnce(-1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Error{"start reaper thread: " + systemMessage(e.code().value())};
+  }
+  started_.store(true, std::memory_order_release);
+  return Status::success();
+}
+
+void Reaper::adopt(pid_t pid, UniqueFd output) {
+  // Open the pidfd outside the lock: the child is ours and unreaped, so its pid cannot
+  // be reused meanwhile, even if it has exited already.
+  UniqueFd pidfd;
+  if (mode_ == ChildWatch::Pidfd) pidfd.reset(openPidfd(pid));
+
+  std::lock_guard lock(mutex_);
+  if (!epoll_.valid()) {
+    // Nothing drains this pipe: closing it is all that can be done for it.
+    output.reset();
+    pidfd.reset();
+  }
+
+  bool watched = false;
+  if (pidfd.valid()) {
+    uint64_t id = nextId_++;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &ev) == 0) {
+      entries_.emplace(id, Entry{Kind::Child, std::move(pidfd), pid});
+      ++pidfds_;
+      watched = true;
+    }
+  }
+  if (!watched) {
+    // No pidfd (old kernel, out of descriptors, or not wanted): poll for the child.
+    bool wasEmpty = polled_.empty();
+    polled_.push_back(pid);
+    if (wasEmpty && wake_.valid()) wakeLocked();
+  }
+
+  if (output.valid()) {
+    // Only the daemon's read end becomes non-blocking; the child's write end keeps its
+    // ordinary blocking behaviour.
+    int flags = ::fcntl(output.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(output.get(), F_SETFL, flags | O_NONBLOCK);
+    uint64_t id = nextId_++;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, output.get(), &ev) == 0) {
+      entries_.emplace(id, Entry{Kind::Pipe, std::move(output), -1});
+      ++pipes_;
+    } else {
+      // Cannot be watched: close it, so that the child sees a closed pipe rather than
+      // one that fills up and blocks it for ever.
+      output.reset();
+    }
+  }
+}
+
+void Reaper::wakeLocked() {
+  uint64_t one = 1;
+  ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  (void)n;  // a full counter still wakes the loop
+}
+
+void Reaper::runOnce(int timeoutMs) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!polled_.empty()) {
+      pollChildrenLocked();
+      if (!polled_.empty())
+        timeoutMs = timeoutMs < 0 ? kPollIntervalMs : std::min(timeoutMs, kPollIntervalMs);
+    }
+  }
+  epoll_event events[64];
+  int n = ::epoll_wait(epoll_.get(), events, 64, timeoutMs);
+  if (n <= 0) return;  // timeout, or EINTR: the next step polls and waits again
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < n; ++i) handle(events[i].data.u64, events[i].events);
+}
+
+void Reaper::handle(uint64_t id, uint32_t events) {
+  if (id == kWakeKey) {
+    uint64_t count;
+    ssize_t n = ::read(wake_.get(), &count, sizeof count);
+    (void)n;  // only resets the counter; the poll list is looked at on the next step
+    return;
+  }
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  Entry& e = it->second;
+  if (e.kind == Kind::Pipe) {
+    // What the notifier prints is of no interest; read it only so that it never blocks.
+    // One read per event keeps one talkative child from holding up the others.
+    static char sink[65536];
+    ssize_t r = ::read(e.fd.get(), sink, sizeof sink);
+    if (r > 0) return;
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    removeLocked(it);  // end of file, or an error that will not go away
+    return;
+  }
+  (void)events;
+  pid_t pid = e.pid;
+  removeLocked(it);
+  // A readable pidfd means the child has exited; should it not be collectable yet,
+  // polling takes over rather than the pidfd waking the loop again and again.
+  if (!reapIfExited(pid)) {
+    bool wasEmpty = polled_.empty();
+    polled_.push_back(pid);
+    if (wasEmpty) wakeLocked();
+  }
+}
+
+void Reaper::removeLocked(std::unordered_map<uint64_t, Entry>::iterator it) {
+  Entry& e = it->second;
+  // Deregister explicitly: a copy of the descriptor in a child that has not yet reached
+  // exec would otherwise keep it in the set after the close.
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, e.fd.get(), nullptr);
+  if (e.kind == Kind::Pipe)
+    --pipes_;
+  else
+    --pidfds_;
+  entries_.erase(it);  // closes the descriptor
+}
+
+void Reaper::pollChildrenLocked() {
+  polled_.erase(std::remove_if(polled_.begin(), polled_.end(), reapIfExited), polled_.end());
+}
+
+Reaper::Counts Reaper::counts() const {
+  std::lock_guard lock(mutex_);
+  return Counts{pipes_, pidfds_, polled_.size()};
+}
+
+Reaper& processReaper() {
+  // Never destroyed: its thread runs until the process ends.
+  static Reaper* reaper = new Reaper();
+  return *reaper;
+}
+
+}  // namespace kwol

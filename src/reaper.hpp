@@ -1,0 +1,92 @@
+// The reaper: collects the notifier processes that the dispatch starts and never waits
+// for, and drains and closes their standard output pipes, so that neither zombies nor
+// descriptors pile up however many notifications the daemon sends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "common/fd.hpp"
+#include "common/result.hpp"
+
+namespace kwol {
+
+class Reaper {
+ public:
+  // How exited children are noticed. Pidfd: each child's pidfd sits in the epoll set
+  // and the child is reaped the moment it becomes readable. Poll: the children are
+  // kept in a list and polled with waitpid(WNOHANG) every kPollIntervalMs; used when
+  // the kernel has no pidfd_open (before 5.3) or it fails for one child.
+  enum class ChildWatch { Pidfd, Poll };
+  static constexpr int kPollIntervalMs = 200;
+
+  struct Counts {
+    size_t pipes = 0;     // output pipes still open
+    size_t pidfds = 0;    // children waited for through their pidfd
+    size_t polled = 0;    // children waited for by polling
+    size_t children() const { return pidfds + polled; }
+  };
+
+  explicit Reaper(ChildWatch mode = ChildWatch::Pidfd) : mode_(mode) {}
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  // Only for a reaper whose thread was never started (the process reaper lives for
+  // ever). Closes what it still holds; children still running stay unreaped.
+  ~Reaper() = default;
+
+  // Creates the epoll set. Idempotent; thread-safe.
+  Status open();
+  // open(), then the reaper's own thread, which runs runOnce(-1) for ever and is never
+  // joined. Idempotent and thread-safe; a failure leaves nothing started, and a later
+  // call tries again.
+  Status start();
+
+  // Takes over a started child and the read end of its standard output pipe (which
+  // may be invalid when the child has none). Never blocks on the child; thread-safe.
+  // Requires open() to have succeeded.
+  void adopt(pid_t pid, UniqueFd output);
+
+  // One step of the reaper's loop: waits up to timeoutMs (-1: no limit) for output or
+  // exits, discards the output, closes pipes at end of file or error, reaps exited
+  // children. The thread runs it; a test may call it on a reaper it did not start.
+  void runOnce(int timeoutMs);
+
+  Counts counts() const;
+
+ private:
+  enum class Kind : uint8_t { Pipe, Child };
+  struct Entry {
+    Kind kind;
+    UniqueFd fd;
+    pid_t pid = -1;
+  };
+
+  Status openLocked();
+  void handle(uint64_t id, uint32_t events);
+  void removeLocked(std::unordered_map<uint64_t, Entry>::iterator it);
+  void pollChildrenLocked();
+  void wakeLocked();
+
+  const ChildWatch mode_;
+  mutable std::mutex mutex_;
+  UniqueFd epoll_;
+  UniqueFd wake_;  // eventfd: tells a waiting loop that the poll list is no longer empty
+  std::atomic<bool> started_{false};
+  uint64_t nextId_ = 1;  // epoll key of the next entry; 0 stands for wake_
+  std::unordered_map<uint64_t, Entry> entries_;
+  std::vector<pid_t> polled_;
+  size_t pipes_ = 0;
+  size_t pidfds_ = 0;
+};
+
+// The process's one reaper, made on first use and never destroyed; the dispatch starts
+// it before it starts the first notifier.
+Reaper& processReaper();
+
+}  // namespace kwol

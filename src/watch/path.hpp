@@ -1,0 +1,15 @@
+// Lexical path cleaning, shared by the tree walk and the watch tables.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kwol {
+
+// Runs of "/" become one, "." elements drop, ".." removes the element before it (unless
+// that is ".." too), ".." at the start of an absolute path drops and stays at the start of
+// a relative one, a trailing "/" drops unless the path is "/", and an empty result is ".".
+// Purely lexical: the file system is never asked.
+std::string cleanPath(std::string_view path);
+
+}  // namespace kwol
