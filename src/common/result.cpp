@@ -17,7 +17,7 @@ Error systemError(std::string_view operation, std::string_view path, int errnum)
   std::string text;
   text.reserve(operation.size() + path.size() + 40);
   text.append(operation).append(" ").append(path).append(": ").append(systemMessage(errnum));
-  return Error{std::move(text)};
+  return Error{std::move(text), errnum};
 }
 
 }  // namespace kwol

@@ -10,6 +10,7 @@ namespace kwol {
 
 struct Error {
   std::string text;
+  int code = 0;  // the errno behind it, when there is one
 };
 
 template <class T>

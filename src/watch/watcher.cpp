@@ -36,7 +36,7 @@ Status ChangeWatcher::addWatch(std::string_view path) {
   auto entry = tables_.findWatch(clean);
   const std::uint32_t mask = entry ? entry->mask | kWatchMask | kMaskAdd : kWatchMask;
   int wd = inotify_add_watch(fd_.get(), clean.c_str(), mask);
-  if (wd < 0) return Error{systemMessage(errno)};
+  if (wd < 0) return Error{systemMessage(errno), errno};
   tables_.setWatch(clean, WatchRecord{static_cast<std::uint32_t>(wd), mask});
   if (!entry) tables_.setPath(wd, clean);
   return Status::success();
@@ -49,7 +49,7 @@ Status ChangeWatcher::removeWatch(std::string_view path) {
   if (!entry) return Error{"no watch for path " + clean};
   const int wd = static_cast<int>(entry->wd);
   tables_.erasePath(wd);
-  if (inotify_rm_watch(fd_.get(), wd) < 0) return Error{systemMessage(errno)};
+  if (inotify_rm_watch(fd_.get(), wd) < 0) return Error{systemMessage(errno), errno};
   return Status::success();
 }
 
