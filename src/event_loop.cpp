@@ -117,6 +117,8 @@ void startEventLoop(const Watch& w) {
   }).detach();
 }
 
-void registrationDone() { loopCount().registrationDone(); }
+void registrationDone() {
+  loopCount().registrationDone();
+}
 
 }  // namespace kwol

@@ -11,7 +11,9 @@ struct LocalTime {
 };
 
 LocalTime toLocalTime(std::time_t t);
-inline LocalTime localNow() { return toLocalTime(std::time(nullptr)); }
+inline LocalTime localNow() {
+  return toLocalTime(std::time(nullptr));
+}
 
 // Writes "YYYY<sep>MM<sep>DD" into out (10 bytes), returns out + 10.
 char* formatDate(char* out, const LocalTime& t, char sep);

@@ -10,7 +10,11 @@ namespace kwol {
 // Failures are ignored: a closed or full standard output must not stop the daemon.
 void writeAll(int fd, std::string_view text);
 
-inline void writeStdout(std::string_view text) { writeAll(1, text); }
-inline void writeStderr(std::string_view text) { writeAll(2, text); }
+inline void writeStdout(std::string_view text) {
+  writeAll(1, text);
+}
+inline void writeStderr(std::string_view text) {
+  writeAll(2, text);
+}
 
 }  // namespace kwol

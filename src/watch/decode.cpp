@@ -27,8 +27,8 @@ void decodeRecords(std::string_view bytes, std::vector<RawRecord>& out) {
 
 std::uint32_t kindsFromMask(std::uint32_t mask) {
   std::uint32_t k = 0;
-  if (mask & (0x100 | 0x80)) k |= kCreate;  // IN_CREATE, IN_MOVED_TO
-  if (mask & 0x2) k |= kWrite;              // IN_MODIFY
+  if (mask & (0x100 | 0x80)) k |= kCreate;   // IN_CREATE, IN_MOVED_TO
+  if (mask & 0x2) k |= kWrite;               // IN_MODIFY
   if (mask & (0x200 | 0x400)) k |= kRemove;  // IN_DELETE, IN_DELETE_SELF
   if (mask & (0x40 | 0x800)) k |= kRename;   // IN_MOVED_FROM, IN_MOVE_SELF
   if (mask & 0x4) k |= kChmod;               // IN_ATTRIB

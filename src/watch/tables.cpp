@@ -14,7 +14,9 @@ namespace {
 constexpr std::size_t kMinIndex = 64;
 constexpr std::size_t kCompactFloor = 1 << 20;
 
-std::size_t hashPath(std::string_view s) { return std::hash<std::string_view>{}(s); }
+std::size_t hashPath(std::string_view s) {
+  return std::hash<std::string_view>{}(s);
+}
 
 std::size_t hashWd(int wd) {
   // Watch descriptors are small consecutive integers; spread them over the index.
@@ -54,7 +56,9 @@ void rebuild(std::vector<std::uint32_t>& index, std::size_t count, HomeOf home) 
 
 }  // namespace
 
-WatchTables::~WatchTables() { std::free(arena_); }
+WatchTables::~WatchTables() {
+  std::free(arena_);
+}
 
 WatchTables::Span WatchTables::store(std::string_view s) {
   // s may itself lie in the arena (a view handed out earlier): growing would move it.

@@ -106,10 +106,11 @@ class Walker {
       }
     }
     const char* base = l.bytes.data();
-    std::sort(l.names.begin(), l.names.end(), [base](const Listing::Name& a, const Listing::Name& b) {
-      // strcmp compares as unsigned char: byte order.
-      return std::strcmp(base + a.off, base + b.off) < 0;
-    });
+    std::sort(l.names.begin(), l.names.end(),
+              [base](const Listing::Name& a, const Listing::Name& b) {
+                // strcmp compares as unsigned char: byte order.
+                return std::strcmp(base + a.off, base + b.off) < 0;
+              });
     return 0;
   }
 
@@ -141,8 +142,8 @@ class Walker {
     if (type != DT_DIR) return visit_(e);
     UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
-      if (errno == ENOENT) return notExamined(e, ENOENT);           // gone since the listing
-      if (errno == ENOTDIR || errno == ELOOP) return visit_(e);      // replaced by a non-directory
+      if (errno == ENOENT) return notExamined(e, ENOENT);        // gone since the listing
+      if (errno == ENOTDIR || errno == ELOOP) return visit_(e);  // replaced by a non-directory
     }
     e.isDirectory = true;
     return directory(e, fd, depth + 1);

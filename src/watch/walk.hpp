@@ -17,7 +17,7 @@ struct WalkEntry {
   bool examined = false;  // false: examining failed, error says why
   bool isDirectory = false;
   bool isRoot = false;
-  int errnum = 0;         // the examination's errno when !examined
+  int errnum = 0;                // the examination's errno when !examined
   const Error* error = nullptr;  // examination error, or a directory's listing error
   // Set when the root is relative and the working directory could not be determined:
   // path is then the cleaned relative path, and no directory can be watched by it.

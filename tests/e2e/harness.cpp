@@ -1,1 +1,281 @@
-// placeholder
+#include "harness.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace kwol::e2e {
+
+namespace {
+
+bool gFixedPaths = false;
+
+bool writeProc(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// Called once, while the test process still has a single thread.
+void enterPrivateMounts() {
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (unshare(CLONE_NEWNS) != 0) {
+    // Without root, a user namespace grants the mount rights inside it.
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return;
+    writeProc("/proc/self/setgroups", "deny");
+    if (!writeProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !writeProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return;
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+  if (mount("kwol-e2e", "/usr/local", "tmpfs", 0, "mode=0755") != 0) return;
+  for (const char* d : {"/usr/local/kwol_fsnotify", "/usr/local/kwol_fsnotify/conf",
+                        "/usr/local/kwol_fsnotify/log", "/usr/local/kwol_fsnotify/sbin"})
+    if (mkdir(d, 0755) != 0) return;
+  gFixedPaths = true;
+}
+
+}  // namespace
+
+bool haveFixedPaths() {
+  return gFixedPaths;
+}
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kwol-e2e.XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  removeTree(path_);
+}
+
+void removeTree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0700);
+    if (DIR* d = opendir(path.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        removeTree(path + "/" + n);
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+void writeFile(const std::string& path, const std::string& content, int mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << "open " << path << ": " << strerror(errno);
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+}
+
+std::string readFile(const std::string& path) {
+  std::string s;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return s;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return s;
+}
+
+void makeDirs(const std::string& path) {
+  for (size_t at = 1; at != std::string::npos;) {
+    at = path.find('/', at + 1);
+    mkdir(path.substr(0, at).c_str(), 0755);
+  }
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string configText(const Settings& s) {
+  std::string t = "[topicArr]\n";
+  for (size_t i = 0; i < s.dirs.size(); ++i)
+    t += "dirname" + std::to_string(i + 1) + " = " + s.dirs[i] + "\n";
+  t += "ipaddr = " + s.ipaddr + "\nappid = " + s.appid + "\ncorpid = " + s.corpid +
+       "\ncorpsecret = " + s.corpsecret + "\n";
+  return t;
+}
+
+void installRecorder(const std::string& dir) {
+  std::string bin = readFile(kRecorder);
+  ASSERT_FALSE(bin.empty());
+  writeFile(kNotifier + ".tmp", bin, 0755);
+  ASSERT_EQ(rename((kNotifier + ".tmp").c_str(), kNotifier.c_str()), 0);
+  writeFile(kNotifier + ".where", dir + "\n");
+}
+
+std::vector<Record> readRecords(const std::string& dir) {
+  std::vector<Record> out;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (strncmp(e->d_name, "rec.", 4) != 0) continue;
+    std::string s = readFile(dir + "/" + e->d_name);
+    Record r;
+    size_t at = 0;
+    while (at < s.size()) {
+      size_t sp = s.find(' ', at), nl = s.find('\n', at);
+      if (sp == std::string::npos || nl == std::string::npos) break;
+      std::string key = s.substr(at, sp - at);
+      size_t len = std::stoul(s.substr(sp + 1, nl - sp - 1));
+      std::string value = s.substr(nl + 1, len);
+      at = nl + 1 + len + 1;
+      if (key == "arg")
+        r.argv.push_back(value);
+      else if (key == "cwd")
+        r.cwd = value;
+      else if (key == "sigblk")
+        r.sigBlocked = value;
+      else if (key == "sigign")
+        r.sigIgnored = value;
+      else if (key.rfind("fd", 0) == 0)
+        r.fds[std::stoi(key.substr(2))] = value;
+    }
+    out.push_back(std::move(r));
+  }
+  closedir(d);
+  return out;
+}
+
+std::vector<std::string> recordedMessages(const std::string& dir) {
+  std::vector<std::string> m;
+  for (const Record& r : readRecords(dir))
+    if (r.argv.size() > 2) m.push_back(r.argv[2]);
+  return m;
+}
+
+Daemon::Daemon(std::vector<std::string> args, std::map<std::string, std::string> env,
+               const std::string& cwd) {
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!env.count(kv.substr(0, kv.find('=')))) envStore.push_back(kv);
+  }
+  for (auto& [k, v] : env) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStore) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argStore{kDaemon};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStore) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  int rc = posix_spawn(&pid_, kDaemon.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    pid_ = -1;
+    ADD_FAILURE() << "cannot start " << kDaemon << ": " << strerror(rc);
+  }
+}
+
+Daemon::~Daemon() {
+  stop();
+}
+
+std::string Daemon::out() const {
+  return readFile(dir_ / "stdout");
+}
+std::string Daemon::err() const {
+  return readFile(dir_ / "stderr");
+}
+
+bool Daemon::waitOut(const std::string& text, std::chrono::milliseconds deadline) {
+  return eventually([&] { return out().find(text) != std::string::npos; }, deadline);
+}
+
+bool Daemon::running() {
+  if (pid_ < 0 || reaped_) return false;
+  int st;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return false;
+  }
+  return true;
+}
+
+int Daemon::waitExit(std::chrono::milliseconds deadline) {
+  eventually([&] { return !running(); }, deadline);
+  return reaped_ ? status_ : -1;
+}
+
+void Daemon::stop() {
+  if (running()) {
+    kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+    reaped_ = true;
+  }
+}
+
+std::size_t count(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace kwol::e2e
+
+int main(int argc, char** argv) {
+  kwol::e2e::enterPrivateMounts();
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -24,13 +24,13 @@ TEST(CleanPath, FollowsTheLexicalRules) {
       {"/a/..", "/"},
       {"a/..", "."},
       {"a/../..", ".."},
-      {"../../a", "../../a"},   // leading ".." of a relative path stays
+      {"../../a", "../../a"},  // leading ".." of a relative path stays
       {"../a/../..", "../.."},
-      {"/../a", "/a"},          // leading ".." of an absolute path drops
+      {"/../a", "/a"},  // leading ".." of an absolute path drops
       {"/..", "/"},
       {"/a/b/../../../c", "/c"},
       {"a/b/c/../../d", "a/d"},
-      {"...", "..."},           // not a dot element
+      {"...", "..."},  // not a dot element
       {"/a/.b/..c", "/a/.b/..c"},
       {"/a b/ c ", "/a b/ c "},
   };

@@ -43,7 +43,9 @@ TEST(WatchTables, AgreesWithAModelUnderChurn) {
   std::map<std::string, WatchRecord> watches;
   std::map<int, std::string> paths;
   std::mt19937 rng(7);
-  auto name = [&](unsigned i) { return "/data/tree/" + std::to_string(i) + std::string(i % 40, 'x'); };
+  auto name = [&](unsigned i) {
+    return "/data/tree/" + std::to_string(i) + std::string(i % 40, 'x');
+  };
   for (int step = 0; step < 200000; ++step) {
     unsigned k = rng() % 3000;
     std::string p = name(k);

@@ -1,0 +1,185 @@
+// Start-up: the command line, the fatal configuration line, and tree registration.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "harness.hpp"
+
+namespace kwol::e2e {
+namespace {
+
+const std::string kUsage = "Usage of " + kDaemon +
+                           ":\n"
+                           "  -configfile string\n"
+                           "    \tGeneral configuration file (default "
+                           "\"/usr/local/kwol_fsnotify/conf/config.ini\")\n";
+
+// The registered directories, in the order of their "监控 : " lines.
+std::vector<std::string> registered(const std::string& out) {
+  std::vector<std::string> dirs;
+  for (const auto& line : linesWith(out, "] 监控 :  ")) {
+    EXPECT_NE(line.find(" [INFO] [kwol_fsnotify_nosend.cpp:"), std::string::npos) << line;
+    dirs.push_back(line.substr(line.find("监控 :  ") + std::string("监控 :  ").size()));
+  }
+  return dirs;
+}
+
+TEST(CommandLine, ErrorsAndHelpPrintUsageAndExitWithStatus2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;  // before the usage text; empty for a help request
+  } cases[] = {
+      {{"-h"}, ""},
+      {{"--help=yes"}, ""},
+      {{"-nosuch"}, "flag provided but not defined: -nosuch\n"},
+      {{"--nosuch=1"}, "flag provided but not defined: -nosuch\n"},
+      {{"---configfile"}, "bad flag syntax: ---configfile\n"},
+      {{"-=x"}, "bad flag syntax: -=x\n"},
+      {{"-configfile"}, "flag needs an argument: -configfile\n"},
+  };
+  for (const auto& c : cases) {
+    Daemon d(c.args);
+    EXPECT_EQ(d.waitExit(), 2) << c.args[0];
+    EXPECT_EQ(d.err(), c.firstLine + kUsage) << c.args[0];
+    // The log set-up has run before the command line is examined.
+    EXPECT_NE(d.out().find("{\"level\":\"INFO\",\"color\":false,\"LogLevel\":0}"),
+              std::string::npos);
+  }
+}
+
+TEST(Configuration, UnloadableFileEndsWithTheFatalLineAndStatus1) {
+  TempDir t;
+  writeFile(
+      t / "bad.ini",
+      "[topicArr]\ndirname1 = /x\n  indented after a header? no: after an option\n[topicArr\n");
+  makeDirs(t / "adir");
+  struct Case {
+    std::string path, reason;
+  } cases[] = {
+      {t / "missing.ini", "open " + (t / "missing.ini") + ": no such file or directory"},
+      {t / "adir", "read " + (t / "adir") + ": is a directory"},
+      {t / "bad.ini", "could not parse line: [topicArr"},
+  };
+  const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  for (const auto& c : cases) {
+    Daemon d({"-configfile", c.path});
+    EXPECT_EQ(d.waitExit(), 1) << c.path;
+    std::string err = d.err();
+    EXPECT_TRUE(std::regex_search(err, stamp)) << err;
+    ASSERT_GE(err.size(), 20u);
+    EXPECT_EQ(err.substr(20), "Fail to find " + c.path + ": " + c.reason + "\n");
+    EXPECT_EQ(count(d.out(), "监控"), 0u);
+  }
+}
+
+TEST(Configuration, DefaultPathIsTheInstalledConfiguration) {
+  KWOL_REQUIRE_FIXED_PATHS();
+  TempDir t;
+  makeDirs(t / "tree");
+  writeFile(kConfig, configText({.dirs = {t / "tree"}}));
+  // An argument that does not begin with "-" ends the examination: the option after it is
+  // ignored and the default path is used.
+  Daemon d({"stray", "-configfile", t / "nowhere.ini"});
+  ASSERT_TRUE(d.waitOut("监控 :  " + (t / "tree") + "\n"));
+  EXPECT_TRUE(d.running());
+  EXPECT_EQ(d.err().find("Fail to find"), std::string::npos);
+}
+
+TEST(Registration, WalksInByteOrderWithEachSubtreeBeforeItsNextSibling) {
+  TempDir t;
+  std::string site = t / "site";
+  for (const char* d : {"b", "a/x", "A", "a/x/deep"}) makeDirs(site + "/" + d);
+  writeFile(site + "/a/file", "");
+  symlink((site + "/b").c_str(), (site + "/link-to-b").c_str());  // never walked
+  writeFile(t / "c.ini", configText({.dirs = {site}}));
+  Daemon d({"--configfile=" + (t / "c.ini")});
+  ASSERT_TRUE(d.waitOut("监控 :  " + site + "/b\n"));
+  EXPECT_EQ(registered(d.out()),
+            (std::vector<std::string>{site, site + "/A", site + "/a", site + "/a/x",
+                                      site + "/a/x/deep", site + "/b"}));
+  EXPECT_TRUE(d.running());
+}
+
+TEST(Registration, ConfiguredRootsAreCleanedAndMadeAbsolute) {
+  TempDir t;
+  makeDirs(t / "site/sub");
+  makeDirs(t / "other");
+  writeFile(t / "c.ini", "[topicArr]\ndirname1 = " + (t / "site/") + "\ndirname2 = " + t.path() +
+                             "//site/.\ndirname3 = other\n");
+  Daemon d({"-configfile", t / "c.ini"}, {}, t.path());
+  ASSERT_TRUE(d.waitOut("监控 :  " + (t / "other") + "\n"));
+  EXPECT_EQ(registered(d.out()), (std::vector<std::string>{t / "site", t / "site/sub", t / "site",
+                                                           t / "site/sub", t / "other"}));
+}
+
+TEST(Registration, SymbolicLinkRootIsWatchedOnlyWithATrailingSlash) {
+  TempDir t;
+  makeDirs(t / "real/inner");
+  ASSERT_EQ(symlink((t / "real").c_str(), (t / "link").c_str()), 0);
+  makeDirs(t / "marker");
+  writeFile(t / "c.ini", "[topicArr]\ndirname1 = " + (t / "link") + "\ndirname2 = " +
+                             (t / "link/") + "\ndirname3 = " + (t / "marker") + "\n");
+  Daemon d({"-configfile", t / "c.ini"});
+  ASSERT_TRUE(d.waitOut("监控 :  " + (t / "marker") + "\n"));
+  EXPECT_EQ(registered(d.out()),
+            (std::vector<std::string>{t / "link", t / "link/inner", t / "marker"}));
+  EXPECT_EQ(count(d.out(), "EROR"), 0u);
+}
+
+TEST(Registration, ListEndsAtTheFirstMissingNumberAndAMissingRootIsReported) {
+  TempDir t;
+  makeDirs(t / "one");
+  makeDirs(t / "three");
+  writeFile(t / "c.ini", "[topicArr]\ndirname1 = " + (t / "gone") + "\ndirname2 = " + (t / "one") +
+                             "\ndirname4 = " + (t / "three") + "\n");
+  Daemon d({"-configfile", t / "c.ini"});
+  ASSERT_TRUE(d.waitOut("监控 :  " + (t / "one") + "\n"));
+  auto errors = linesWith(d.out(), "[EROR]");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("lstat " + (t / "gone") + ": no such file or directory"),
+            std::string::npos)
+      << errors[0];
+  EXPECT_EQ(registered(d.out()), std::vector<std::string>{t / "one"});
+  EXPECT_TRUE(d.running());
+}
+
+TEST(Registration, NoTreeConfiguredStaysUp) {
+  TempDir t;
+  writeFile(t / "c.ini", "[topicArr]\ndirname1 =\ndirname2 = " + t.path() + "\n");
+  Daemon d({"-configfile", t / "c.ini"});
+  ASSERT_TRUE(d.waitOut("file log setup"));
+  // Nothing to wait for but time: the daemon must still be there with nothing registered.
+  EXPECT_FALSE(eventually([&] { return !d.running(); }, std::chrono::milliseconds(500)));
+  EXPECT_EQ(count(d.out(), "监控"), 0u);
+}
+
+TEST(Output, ClosedStandardOutputDoesNotEndTheDaemon) {
+  TempDir t;
+  makeDirs(t / "tree");
+  writeFile(t / "c.ini", configText({.dirs = {t / "tree"}}));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    execl(kDaemon.c_str(), kDaemon.c_str(), "-configfile", (t / "c.ini").c_str(), nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  close(fds[0]);  // every later write to standard output fails with EPIPE
+  for (int i = 0; i < 5; ++i) writeFile(t / ("tree/f" + std::to_string(i)), "x");
+  EXPECT_FALSE(eventually(
+      [&] {
+        int st;
+        return waitpid(pid, &st, WNOHANG) == pid;
+      },
+      std::chrono::milliseconds(1000)));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace kwol::e2e
