@@ -1,0 +1,269 @@
+// Change handling end to end: real changes in a real tree, the daemon's lines, and what the
+// recording notifier saw.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <set>
+
+#include "harness.hpp"
+
+namespace kwol::e2e {
+namespace {
+
+class Events : public testing::Test {
+ protected:
+  void SetUp() override {
+    KWOL_REQUIRE_FIXED_PATHS();
+    tree = t / "tree";
+    recs = t / "recs";
+    makeDirs(tree);
+    makeDirs(recs);
+    installRecorder(recs);
+  }
+
+  void start(Settings s = {}) {
+    if (s.dirs.empty()) s.dirs = {tree};
+    settings = s;
+    writeFile(kConfig, configText(s));
+    daemon = std::make_unique<Daemon>(std::vector<std::string>{});
+    ASSERT_TRUE(daemon->waitOut("监控 :  " + tree + "\n")) << daemon->out() << daemon->err();
+  }
+
+  // "label path" of every recorded message, with the host text and time checked and cut.
+  std::multiset<std::string> notified() {
+    std::multiset<std::string> out;
+    const std::regex head("^" + settings.ipaddr + R"( \d\d:\d\d:\d\d )");
+    for (const std::string& m : recordedMessages(recs)) {
+      EXPECT_TRUE(std::regex_search(m, head)) << m;
+      out.insert(m.substr(settings.ipaddr.size() + 10));
+    }
+    return out;
+  }
+
+  bool waitNotified(std::size_t n) {
+    return eventually([&] { return readRecords(recs).size() >= n; });
+  }
+
+  TempDir t;
+  std::string tree, recs;
+  Settings settings;
+  std::unique_ptr<Daemon> daemon;
+};
+
+TEST_F(Events, FileChangesAreLoggedAndNotifiedOncePerFlag) {
+  start();
+  std::string f = tree + "/a.txt";
+  int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);  // create
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(waitNotified(1));
+  ASSERT_EQ(write(fd, "x", 1), 1);  // write
+  close(fd);
+  ASSERT_TRUE(waitNotified(2));
+  chmod(f.c_str(), 0600);  // chmod
+  ASSERT_TRUE(waitNotified(3));
+  rename(f.c_str(), (tree + "/b.txt").c_str());  // rename: old path, then the new one
+  ASSERT_TRUE(waitNotified(5));
+  unlink((tree + "/b.txt").c_str());  // remove
+  ASSERT_TRUE(waitNotified(6));
+
+  EXPECT_EQ(notified(), (std::multiset<std::string>{
+                            "创建文件 " + f, "写入文件 " + f, "修改权限 " + f, "重命名文件 " + f,
+                            "创建文件 " + tree + "/b.txt", "删除文件 " + tree + "/b.txt"}));
+  std::string out = daemon->out();
+  const std::regex changeLine(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[ALRT\] \[event_loop\.cpp:\d+\] )");
+  for (const char* text : {"创建文件 :  ", "写入文件 :  ", "修改权限 :  ", "重命名文件 :  "}) {
+    auto lines = linesWith(out, std::string("] ") + text + f);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_TRUE(std::regex_search(lines[0], changeLine)) << lines[0];
+  }
+  EXPECT_EQ(linesWith(out, "] 写入文件 :  " + f).size(), 1u);
+  EXPECT_EQ(linesWith(out, "] 删除文件 :  " + tree + "/b.txt").size(), 1u);
+  // The message line and the invocation line of every notification; the secret never shows.
+  EXPECT_EQ(linesWith(out, kNotifier + " -c \"" + settings.ipaddr).size(), 6u);
+  EXPECT_EQ(out.find(settings.corpsecret), std::string::npos);
+}
+
+TEST_F(Events, DirectoriesGetWatchesWhenCreatedAndLoseThemWhenRemoved) {
+  start();
+  std::string d = tree + "/newdir";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  ASSERT_TRUE(daemon->waitOut("添加监控 :  " + d + "\n"));
+  writeFile(d + "/inner.txt", "");  // reported: the new directory is watched
+  ASSERT_TRUE(daemon->waitOut("创建文件 :  " + d + "/inner.txt\n"));
+  unlink((d + "/inner.txt").c_str());
+  ASSERT_EQ(rmdir(d.c_str()), 0);
+  // One Remove from the parent's watch, one from the directory's own.
+  ASSERT_TRUE(eventually([&] { return count(daemon->out(), "删除文件 :  " + d + "\n") == 2; }));
+  EXPECT_EQ(count(daemon->out(), "删除监控"), 0u);
+  // The removed directory's watch is gone: a new one at the same path is watched afresh.
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  ASSERT_TRUE(eventually([&] { return count(daemon->out(), "添加监控 :  " + d + "\n") == 2; }));
+  writeFile(d + "/again", "");
+  ASSERT_TRUE(daemon->waitOut("创建文件 :  " + d + "/again\n"));
+}
+
+TEST_F(Events, DirectoryMovedWithinTheTreeIsWatchedUnderItsNewPath) {
+  makeDirs(tree + "/old");
+  start();
+  ASSERT_EQ(rename((tree + "/old").c_str(), (tree + "/new").c_str()), 0);
+  ASSERT_TRUE(daemon->waitOut("添加监控 :  " + tree + "/new\n"));
+  ASSERT_TRUE(daemon->waitOut("重命名文件 :  " + tree + "/old\n"));
+  writeFile(tree + "/new/f", "");
+  // With one loop, events are handled in the kernel's order: the rename of the old path
+  // came first, so the watch added under the new path is in place.
+  ASSERT_TRUE(daemon->waitOut("创建文件 :  " + tree + "/new/f\n")) << daemon->out();
+}
+
+TEST_F(Events, NotifierGetsExactArgumentsAndNothingElse) {
+  start({.dirs = {},
+         .ipaddr = "host one",
+         .appid = "",
+         .corpid = "c o r p",
+         .corpsecret = "s;e$c`r\"et"});
+  const std::string name = "we ird \"q\" $HOME `id` ;x\nline two";
+  writeFile(tree + "/" + name, "");
+  ASSERT_TRUE(waitNotified(1));
+  auto records = readRecords(recs);
+  // Creating with content can add a Write: look at the Create.
+  auto it = std::find_if(records.begin(), records.end(), [](const Record& r) {
+    return r.argv.size() > 2 && r.argv[2].find("创建文件") != std::string::npos;
+  });
+  ASSERT_NE(it, records.end());
+  const Record& r = *it;
+  ASSERT_EQ(r.argv.size(), 9u);
+  EXPECT_EQ(r.argv[0], kNotifier);
+  EXPECT_EQ(r.argv[1], "-c");
+  EXPECT_TRUE(std::regex_match(
+      r.argv[2],
+      std::regex(R"(host one \d\d:\d\d:\d\d 创建文件 )" +
+                 std::regex_replace(tree + "/", std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                 R"(we ird "q" \$HOME `id` ;x\nline two)")))
+      << r.argv[2];
+  EXPECT_EQ(std::vector<std::string>(r.argv.begin() + 3, r.argv.end()),
+            (std::vector<std::string>{"-i", "", "-p", "c o r p", "-s", "s;e$c`r\"et"}));
+  ASSERT_EQ(r.fds.size(), 3u);
+  EXPECT_EQ(r.fds.at(0), "/dev/null");
+  EXPECT_EQ(r.fds.at(1).rfind("pipe:", 0), 0u) << r.fds.at(1);
+  EXPECT_EQ(r.fds.at(2), "/dev/null");
+  EXPECT_EQ(r.sigBlocked, "0000000000000000");
+  EXPECT_EQ(r.sigIgnored, "0000000000000000");  // the daemon's ignored SIGPIPE is not passed on
+  char cwd[4096];
+  EXPECT_EQ(r.cwd, getcwd(cwd, sizeof cwd));
+  // The invocation line quotes the message and masks the secret.
+  std::string out = daemon->out();
+  EXPECT_NE(out.find(" -i  -p c o r p -s ******\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("s;e$c`r"), std::string::npos);
+}
+
+TEST_F(Events, EditedSettingsTakeEffectAtTheNextChange) {
+  start();
+  writeFile(tree + "/one", "");
+  ASSERT_TRUE(waitNotified(1));
+  Settings s = settings;
+  s.ipaddr = "198.51.100.7";
+  s.appid = "app-new";
+  // Replaced atomically, as administrators are told to.
+  writeFile(kConfig + ".new", configText(s));
+  ASSERT_EQ(rename((kConfig + ".new").c_str(), kConfig.c_str()), 0);
+  ASSERT_EQ(mkdir((tree + "/two").c_str(), 0755), 0);
+  ASSERT_TRUE(eventually([&] {
+    for (const Record& r : readRecords(recs))
+      if (r.argv.size() == 9 && r.argv[2].rfind("198.51.100.7 ", 0) == 0 && r.argv[4] == "app-new")
+        return true;
+    return false;
+  }));
+}
+
+TEST_F(Events, ConfigurationGoneAfterStartEndsTheDaemonAtTheNextChange) {
+  start();
+  ASSERT_EQ(unlink(kConfig.c_str()), 0);
+  writeFile(tree + "/after", "");
+  EXPECT_EQ(daemon->waitExit(), 1);
+  EXPECT_NE(daemon->err().find("Fail to find " + kConfig + ": open " + kConfig +
+                               ": no such file or directory\n"),
+            std::string::npos);
+  // The change line was logged; its message line never came.
+  EXPECT_NE(daemon->out().find("创建文件 :  " + tree + "/after"), std::string::npos);
+  EXPECT_EQ(daemon->out().find(" 创建文件 " + tree + "/after"), std::string::npos);
+}
+
+TEST_F(Events, MissingNotifierIsReportedAndTheDaemonGoesOn) {
+  ASSERT_EQ(unlink(kNotifier.c_str()), 0);
+  start();
+  writeFile(tree + "/first", "");
+  ASSERT_TRUE(daemon->waitOut("Error:The command is err, no such file or directory\n"));
+  std::string out = daemon->out();
+  EXPECT_NE(out.find(" 创建文件 " + tree + "/first\n" + kNotifier + " -c \""), std::string::npos)
+      << out;
+  installRecorder(recs);
+  writeFile(tree + "/second", "");
+  ASSERT_TRUE(waitNotified(1));
+  EXPECT_TRUE(daemon->running());
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::size_t n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+std::size_t childProcesses(pid_t pid) {
+  std::size_t n = 0;
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(task.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string kids = readFile(task + "/" + e->d_name + "/children");
+      n += static_cast<std::size_t>(std::count(kids.begin(), kids.end(), ' '));
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(Events, NotifiersAreReapedAndTheirPipesClosed) {
+  start();
+  for (int i = 0; i < 5; ++i) writeFile(tree + "/warm" + std::to_string(i), "");
+  ASSERT_TRUE(waitNotified(5));
+  ASSERT_TRUE(eventually([&] { return childProcesses(daemon->pid()) == 0; }));
+  const std::size_t baseline = openDescriptors(daemon->pid());
+  for (int i = 0; i < 300; ++i) {
+    int fd = open((tree + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    close(fd);
+  }
+  ASSERT_TRUE(waitNotified(305));
+  EXPECT_TRUE(eventually([&] { return childProcesses(daemon->pid()) == 0; }))
+      << childProcesses(daemon->pid()) << " children left";
+  EXPECT_TRUE(eventually([&] { return openDescriptors(daemon->pid()) <= baseline; }))
+      << openDescriptors(daemon->pid()) << " descriptors, " << baseline << " before";
+}
+
+TEST_F(Events, QueueOverflowEndingTheLastLoopEndsTheDaemonWithStatus3) {
+  ASSERT_EQ(unlink(kNotifier.c_str()), 0);  // keeps each notification cheap
+  start();
+  long queued = std::stol(readFile("/proc/sys/fs/inotify/max_queued_events"));
+  ASSERT_GT(queued, 0);
+  ASSERT_LT(queued, 1 << 20) << "queue too large to overflow in a test";
+  // Stopped, the daemon reads nothing: the kernel's queue fills and overflows.
+  ASSERT_EQ(kill(daemon->pid(), SIGSTOP), 0);
+  for (long i = 0; i <= queued; ++i) {
+    int fd = open((tree + "/q" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    close(fd);
+  }
+  ASSERT_EQ(kill(daemon->pid(), SIGCONT), 0);
+  EXPECT_EQ(daemon->waitExit(std::chrono::seconds(120)), 3);
+  EXPECT_EQ(linesWith(daemon->out(), "[EROR] [event_loop.cpp:").size(), 1u);
+  EXPECT_NE(daemon->err().find("no event loop is left"), std::string::npos) << daemon->err();
+}
+
+}  // namespace
+}  // namespace kwol::e2e
