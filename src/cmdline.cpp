@@ -42,7 +42,9 @@ void init(int argc, char** argv) {
   s.configFile.assign(kDefaultConfigFile);
 }
 
-const std::string& configFile() { return state().configFile; }
+const std::string& configFile() {
+  return state().configFile;
+}
 
 CommandLineOutcome parseArguments(const std::vector<std::string>& args) {
   CommandLineOutcome out;

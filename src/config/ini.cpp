@@ -60,7 +60,9 @@ std::string_view trimBoth(std::string_view s) {
   return trimEnd(s);
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // Cuts a comment (a space or tab followed by ";" or "#", and all after it), then white
 // space at the end.
@@ -75,8 +77,8 @@ std::string_view prepareLine(std::string_view s) {
 }
 
 bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '.' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
 }
 
 struct Reference {
@@ -124,7 +126,9 @@ Status unfold(std::string& text, std::string_view open, std::string_view close,
 
 }  // namespace
 
-ConfigDocument::ConfigDocument() { sections_.try_emplace(std::string(kDefaultSection)); }
+ConfigDocument::ConfigDocument() {
+  sections_.try_emplace(std::string(kDefaultSection));
+}
 
 const ConfigDocument::Options* ConfigDocument::section(std::string_view name) const {
   auto it = sections_.find(name);

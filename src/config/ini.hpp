@@ -67,9 +67,9 @@ class ConfigParser {
   size_t lineNumber_ = 0;
   bool failed_ = false;
   Error error_;
-  bool inSection_ = false;                    // current section name not empty
-  ConfigDocument::Options* section_;          // the section receiving option lines
-  std::string* currentValue_ = nullptr;       // value a continuation line extends, or nullptr
+  bool inSection_ = false;               // current section name not empty
+  ConfigDocument::Options* section_;     // the section receiving option lines
+  std::string* currentValue_ = nullptr;  // value a continuation line extends, or nullptr
 };
 
 // Parses a whole configuration text; path is used only in failure texts.

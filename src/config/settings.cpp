@@ -69,6 +69,8 @@ std::string readconf(std::string_view key) {
   return std::move(value.value());
 }
 
-std::string getnamelist(unsigned n) { return readconf("dirname" + std::to_string(n)); }
+std::string getnamelist(unsigned n) {
+  return readconf("dirname" + std::to_string(n));
+}
 
 }  // namespace kwol

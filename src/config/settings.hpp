@@ -29,8 +29,7 @@ std::string getnamelist(unsigned n);
 // lock or the fatal end: loads the file, sets the entry of every option of topicArr that
 // expands, leaves the others as they were, and gives table's entry for key ("" when
 // absent). A load failure gives its reason and leaves table unchanged.
-Result<std::string> lookupInto(SettingsTable& table, const std::string& path,
-                               std::string_view key);
+Result<std::string> lookupInto(SettingsTable& table, const std::string& path, std::string_view key);
 
 // The fatal line for a configuration that cannot be loaded, with its line feed:
 // "YYYY/MM/DD HH:MM:SS Fail to find <path>: <reason>\n".

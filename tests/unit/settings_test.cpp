@@ -1,0 +1,157 @@
+#include "config/settings.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmdline.hpp"
+
+namespace kwol {
+namespace {
+
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kwol_settings_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/config.ini";
+  }
+  void TearDown() override {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  void write(const std::string& content) {
+    // Replaced by rename, as an editor would, so a reader never sees half a file.
+    const std::string tmp = path_ + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+    ASSERT_EQ(rename(tmp.c_str(), path_.c_str()), 0);
+  }
+  std::string lookup(std::string_view key) {
+    Result<std::string> v = lookupInto(table_, path_, key);
+    return v ? v.value() : "error: " + v.error().text;
+  }
+  std::string dir_, path_;
+  SettingsTable table_;
+};
+
+TEST_F(Settings, WorkedExample) {
+  ASSERT_EQ(setenv("KWOL_T_HOSTNAME", "web-7", 1), 0);
+  write(
+      "; watcher settings\n"
+      "root = /data\n"
+      "[ topicArr ]\n"
+      "dirname1 = %(root)s/www    # web tree\n"
+      "dirname2: /srv/upload\n"
+      "ipaddr = ${KWOL_T_HOSTNAME}\n"
+      "note = first part\n"
+      "\n"
+      "\tsecond part ; old\n"
+      "dirname3 =\n"
+      "dirname4 = /srv/more\n");
+  EXPECT_EQ(lookup("dirname1"), "/data/www");
+  EXPECT_EQ(table_, (SettingsTable{{"dirname1", "/data/www"},
+                                   {"dirname2", "/srv/upload"},
+                                   {"dirname3", ""},
+                                   {"dirname4", "/srv/more"},
+                                   {"ipaddr", "web-7"},
+                                   {"note", "first part\nsecond part"}}));
+  EXPECT_EQ(lookup("root"), "") << "DEFAULT options never enter the table";
+  EXPECT_EQ(lookup("dirname5"), "");
+}
+
+TEST_F(Settings, EntriesKeepTheirLastValue) {
+  unsetenv("KWOL_T_UNSET");
+  write("x = 2\n[topicArr]\na = 1\nb = %(x)s\nc = 3\nd = ${KWOL_T_UNSET}\n");
+  EXPECT_EQ(lookup("b"), "2");
+  EXPECT_EQ(table_, (SettingsTable{{"a", "1"}, {"b", "2"}, {"c", "3"}}))
+      << "an expansion that never worked leaves no entry";
+
+  // a removed, b no longer expands, c changed.
+  write("[topicArr]\nb = %(x)s\nc = 4\n");
+  EXPECT_EQ(lookup("a"), "1");
+  EXPECT_EQ(table_, (SettingsTable{{"a", "1"}, {"b", "2"}, {"c", "4"}}));
+
+  // The whole section gone, or only under another name.
+  write("[TopicArr]\na = 9\n");
+  EXPECT_EQ(lookup("a"), "1");
+  EXPECT_EQ(table_, (SettingsTable{{"a", "1"}, {"b", "2"}, {"c", "4"}}));
+
+  // A failed load changes nothing and gives its reason.
+  write("[topicArr]\na = 5\nbroken\n");
+  EXPECT_EQ(lookup("a"), "error: could not parse line: broken");
+  EXPECT_EQ(table_, (SettingsTable{{"a", "1"}, {"b", "2"}, {"c", "4"}}));
+}
+
+TEST(FatalLine, Layout) {
+  EXPECT_EQ(fatalLine(LocalTime{2019, 5, 7, 10, 20, 30}, "/etc/k.ini",
+                      "open /etc/k.ini: no such file or directory"),
+            "2019/05/07 10:20:30 Fail to find /etc/k.ini: open /etc/k.ini: no such file or "
+            "directory\n");
+  EXPECT_EQ(fatalLine(LocalTime{2024, 12, 31, 0, 0, 5}, "", "open : no such file or directory"),
+            "2024/12/31 00:00:05 Fail to find : open : no such file or directory\n");
+}
+
+// readconf works on the process's own command line, parsed once per process: each case below
+// runs in a forked child, and this process never parses its own command line.
+void initWith(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  init(static_cast<int>(args.size()), argv.data());
+}
+
+void lookUpFromSeveralThreads(const std::string& path) {
+  initWith({"kwol_fsnotify", "-configfile", path});
+  bool ok = readconf("ipaddr") == "10.0.0.1" && getnamelist(1) == "/d1" &&
+            getnamelist(9) == "/d9" && getnamelist(10) == "/d10" && getnamelist(11).empty();
+  std::vector<std::thread> threads;
+  std::vector<int> good(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&good, t] {
+      for (int i = 0; i < 50; ++i) good[t] += readconf("dirname2") == "/d2";
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int g : good) ok = ok && g == 50;
+  _exit(ok ? 0 : 7);
+}
+
+TEST_F(Settings, ReadconfAndGetnamelist) {
+  std::string content = "[topicArr]\nipaddr = 10.0.0.1\n";
+  for (int i = 1; i <= 10; ++i) {
+    content += "dirname" + std::to_string(i) + " = /d" + std::to_string(i) + "\n";
+  }
+  write(content);
+  EXPECT_EXIT(lookUpFromSeveralThreads(path_), ::testing::ExitedWithCode(0), "");
+}
+
+void lookUp(std::vector<std::string> args) {
+  initWith(std::move(args));
+  getnamelist(1);
+  _exit(0);
+}
+
+TEST_F(Settings, ReadconfEndsOnAFileThatCannotBeLoaded) {
+  const std::string missing = dir_ + "/none.ini";
+  EXPECT_EXIT(
+      lookUp({"kwol_fsnotify", "--configfile=" + missing}), ::testing::ExitedWithCode(1),
+      ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                              "Fail to find " +
+                              missing + ": open " + missing + ": no such file or directory\n"));
+  EXPECT_EXIT(
+      lookUp({"kwol_fsnotify", "-configfile", dir_}), ::testing::ExitedWithCode(1),
+      ::testing::EndsWith(" Fail to find " + dir_ + ": read " + dir_ + ": is a directory\n"));
+}
+
+}  // namespace
+}  // namespace kwol
