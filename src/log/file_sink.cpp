@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -17,7 +18,9 @@ namespace {
 
 constexpr size_t kCountBlock = 32768;
 
-std::time_t systemClock() { return std::time(nullptr); }
+std::time_t systemClock() {
+  return std::time(nullptr);
+}
 
 }  // namespace
 
@@ -216,7 +219,8 @@ Status FileSink::rotate(std::time_t t) {
 
     file_.reset();  // a failed close is of no use to anyone here
     if (::rename(path_.c_str(), candidate.c_str()) != 0) {
-      Error failed = systemError("rename", path_ + " " + candidate, errno);
+      const int errnum = errno;  // before the paths are joined
+      Error failed = systemError("rename", path_ + " " + candidate, errnum);
       report_(renameFailureLine(path_, candidate, failed.text));
       remembered = std::move(failed);
     } else if (::chmod(candidate.c_str(), static_cast<mode_t>(permission.value())) != 0) {

@@ -18,13 +18,13 @@
 namespace kwol {
 
 struct FileSinkOptions {
-  std::string path;                // the log file
-  int threshold = 1;               // lines of a larger Severity number are not written
-  std::int64_t maxLines = 1000000;  // rotate once the file holds this many lines; 0: never
-  std::int64_t maxSize = 1048576;  // rotate before the file would reach this size; 0: never
-  std::string permit = "0664";     // octal permission bits of the log file and rotated files
+  std::string path;                    // the log file
+  int threshold = 1;                   // lines of a larger Severity number are not written
+  std::int64_t maxLines = 1000000;     // rotate once the file holds this many lines; 0: never
+  std::int64_t maxSize = 1048576;      // rotate before the file would reach this size; 0: never
+  std::string permit = "0664";         // octal permission bits of the log file and rotated files
   std::function<std::time_t()> clock;  // the opening time; empty: the system clock
-  LineOutput report;  // rotation and rename failure lines; empty: standard error
+  LineOutput report;                   // rotation and rename failure lines; empty: standard error
 };
 
 // The base path and extension of a log path: the extension is the last element's part from
@@ -40,8 +40,7 @@ Result<unsigned> parsePermission(std::string_view text);
 
 // The standard error lines of a rotation, each with its line feed.
 std::string rotationFailureLine(std::string_view path, std::string_view failure);
-std::string renameFailureLine(std::string_view from, std::string_view to,
-                              std::string_view failure);
+std::string renameFailureLine(std::string_view from, std::string_view to, std::string_view failure);
 
 class FileSink {
  public:
@@ -69,8 +68,8 @@ class FileSink {
   explicit FileSink(FileSinkOptions&& options);
 
   bool rotationDue(std::int64_t recordLength) const;
-  Status openLog();                // the opening step; the exclusive side is held
-  Status rotate(std::time_t t);    // the exclusive side is held
+  Status openLog();              // the opening step; the exclusive side is held
+  Status rotate(std::time_t t);  // the exclusive side is held
   Status countLines(std::int64_t& lines) const;
 
   const std::string path_;
