@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the normal build, then an AddressSanitizer+UndefinedBehavior
+# build under a time zone far from UTC, then a ThreadSanitizer build; plus the format check,
+# the packaging checks and a short run of each fuzzer when clang is there.
+#   bash tests/run.sh            everything
+#   KWOL_QUICK=1 bash tests/run.sh   the normal build only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+failed=0
+
+step() { printf '\n==== %s\n' "$*"; }
+
+build_and_test() {
+  local dir=$1; shift
+  local envs=()
+  while [[ $# -gt 0 && $1 == *=* && $1 != -D* ]]; do envs+=("$1"); shift; done
+  step "build $dir ($*)"
+  cmake -S . -B "$dir" -DKWOL_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  step "tests in $dir ${envs[*]:-}"
+  (cd "$dir" && env "${envs[@]}" ctest --output-on-failure -j "$jobs" --timeout 600) || failed=1
+}
+
+step "format"
+files=$(git ls-files '*.cpp' '*.hpp')
+if ! clang-format --dry-run -Werror $files; then
+  echo "clang-format: the files above are not formatted (run: clang-format -i \$(git ls-files '*.cpp' '*.hpp'))"
+  failed=1
+fi
+
+build_and_test build -DCMAKE_BUILD_TYPE=Release
+if [[ -z ${KWOL_QUICK:-} ]]; then
+  build_and_test build-asan TZ=NZST-12NZDT,M9.5.0,M4.1.0/3 \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    -DCMAKE_BUILD_TYPE=Debug -DKWOL_SANITIZE=address,undefined -DKWOL_BENCH=OFF
+  build_and_test build-tsan TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKWOL_SANITIZE=thread -DKWOL_BENCH=OFF
+
+  if command -v clang++ >/dev/null; then
+    step "fuzzers (30 s each)"
+    cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKWOL_FUZZ=ON -DKWOL_BENCH=OFF \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build-fuzz -j "$jobs" --target ini_fuzz decode_fuzz
+    for f in ini_fuzz decode_fuzz; do
+      corpus=$(mktemp -d)
+      (cd "$corpus" && "$OLDPWD/build-fuzz/tests/$f" -max_total_time=30 -print_final_stats=0 "$corpus" \
+        >"$corpus.log" 2>&1) || { cat "$corpus.log"; failed=1; }
+      tail -n 1 "$corpus.log"
+      rm -rf "$corpus" "$corpus.log"
+    done
+  fi
+
+  for check in tests/packaging/check-*.sh; do
+    [[ -e $check ]] || continue
+    step "$check"
+    bash "$check" "$PWD/build" || failed=1
+  done
+fi
+
+step "result"
+if [[ $failed -ne 0 ]]; then
+  echo "some tests FAILED"
+  exit 1
+fi
+echo "all tests passed"
