@@ -18,6 +18,11 @@ namespace {
 
 constexpr uint64_t kWakeKey = 0;
 
+Error lastError() {
+  int err = errno;
+  return Error{systemMessage(err), err};
+}
+
 // A pidfd for pid, close-on-exec (pidfd_open always sets it), or -1 with errno set.
 int openPidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -51,16 +56,16 @@ Status Reaper::open() {
 Status Reaper::openLocked() {
   if (epoll_.valid()) return Status::success();
   UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
-  if (!ep.valid()) return Error{"epoll_create1: " + systemMessage(errno)};
+  if (!ep.valid()) return lastError();
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return Error{"eventfd: " + systemMessage(errno)};
+  if (!wake.valid()) return lastError();
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeKey;
-  if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0)
-    return Error{"epoll_ctl: " + systemMessage(errno)};
+  if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0) return lastError();
   epoll_ = std::move(ep);
   wake_ = std::move(wake);
+  sink_.resize(65536);
   return Status::success();
 }
 
@@ -74,7 +79,7 @@ Status Reaper::start() {
       for (;;) runOnce(-1);
     }).detach();
   } catch (const std::system_error& e) {
-    return Error{"start reaper thread: " + systemMessage(e.code().value())};
+    return Error{systemMessage(e.code().value()), e.code().value()};
   }
   started_.store(true, std::memory_order_release);
   return Status::success();
@@ -151,10 +156,10 @@ void Reaper::runOnce(int timeoutMs) {
   int n = ::epoll_wait(epoll_.get(), events, 64, timeoutMs);
   if (n <= 0) return;  // timeout, or EINTR: the next step polls and waits again
   std::lock_guard lock(mutex_);
-  for (int i = 0; i < n; ++i) handle(events[i].data.u64, events[i].events);
+  for (int i = 0; i < n; ++i) handle(events[i].data.u64);
 }
 
-void Reaper::handle(uint64_t id, uint32_t events) {
+void Reaper::handle(uint64_t id) {
   if (id == kWakeKey) {
     uint64_t count;
     ssize_t n = ::read(wake_.get(), &count, sizeof count);
@@ -167,14 +172,12 @@ void Reaper::handle(uint64_t id, uint32_t events) {
   if (e.kind == Kind::Pipe) {
     // What the notifier prints is of no interest; read it only so that it never blocks.
     // One read per event keeps one talkative child from holding up the others.
-    static char sink[65536];
-    ssize_t r = ::read(e.fd.get(), sink, sizeof sink);
+    ssize_t r = ::read(e.fd.get(), sink_.data(), sink_.size());
     if (r > 0) return;
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
     removeLocked(it);  // end of file, or an error that will not go away
     return;
   }
-  (void)events;
   pid_t pid = e.pid;
   removeLocked(it);
   // A readable pidfd means the child has exited; should it not be collectable yet,

@@ -27,9 +27,9 @@ class Reaper {
   static constexpr int kPollIntervalMs = 200;
 
   struct Counts {
-    size_t pipes = 0;     // output pipes still open
-    size_t pidfds = 0;    // children waited for through their pidfd
-    size_t polled = 0;    // children waited for by polling
+    size_t pipes = 0;   // output pipes still open
+    size_t pidfds = 0;  // children waited for through their pidfd
+    size_t polled = 0;  // children waited for by polling
     size_t children() const { return pidfds + polled; }
   };
 
@@ -40,7 +40,7 @@ class Reaper {
   // ever). Closes what it still holds; children still running stay unreaped.
   ~Reaper() = default;
 
-  // Creates the epoll set. Idempotent; thread-safe.
+  // Creates the epoll set. Idempotent; thread-safe. Failures carry the system's message.
   Status open();
   // open(), then the reaper's own thread, which runs runOnce(-1) for ever and is never
   // joined. Idempotent and thread-safe; a failure leaves nothing started, and a later
@@ -68,7 +68,7 @@ class Reaper {
   };
 
   Status openLocked();
-  void handle(uint64_t id, uint32_t events);
+  void handle(uint64_t id);
   void removeLocked(std::unordered_map<uint64_t, Entry>::iterator it);
   void pollChildrenLocked();
   void wakeLocked();
@@ -81,6 +81,7 @@ class Reaper {
   uint64_t nextId_ = 1;  // epoll key of the next entry; 0 stands for wake_
   std::unordered_map<uint64_t, Entry> entries_;
   std::vector<pid_t> polled_;
+  std::vector<char> sink_;  // what the notifiers print is read into it and dropped
   size_t pipes_ = 0;
   size_t pidfds_ = 0;
 };

@@ -1,11 +1,54 @@
 // Notifier dispatch: one message line, one invocation line and one notifier run per call.
 #pragma once
 
+#include <sys/types.h>
+
+#include <string>
 #include <string_view>
+
+#include "common/clock.hpp"
+#include "common/result.hpp"
 
 namespace kwol {
 
 inline constexpr std::string_view kNotifierPath = "/usr/local/kwol_fsnotify/sbin/kwol_sendmail";
+
+// Shown in the invocation line in place of the corporation secret.
+inline constexpr std::string_view kSecretMask = "******";
+
+// The four settings a notification uses, as the lookups gave them ("" when unset).
+struct NotifierSettings {
+  std::string ipaddr;
+  std::string appid;
+  std::string corpid;
+  std::string corpsecret;
+};
+
+// "<ipaddr> HH:MM:SS <label> <path>", with nothing else added.
+std::string notificationMessage(std::string_view ipaddr, const LocalTime& time,
+                                std::string_view label, std::string_view path);
+
+// The invocation line, line feed included:
+// <program> -c "<message>" -i <appid> -p <corpid> -s ******
+std::string invocationLine(std::string_view program, std::string_view message,
+                           std::string_view appid, std::string_view corpid);
+
+// Starts program (an absolute path; no search, no shell) with the argument vector argv
+// (null-terminated) and the daemon's environment and working directory. The child gets
+// /dev/null read-only as standard input, outputFd as standard output, /dev/null
+// write-only as standard error and no other descriptor of the daemon (all of which are
+// close-on-exec), default dispositions for every signal and an empty signal mask.
+// Returns the child's pid, or the failure as the system's message ("no such file or
+// directory"). outputFd stays open.
+Result<pid_t> startNotifier(const char* program, char* const argv[], int outputFd);
+
+// Everything after the lookups: takes the time of day, builds the message, prints the
+// message line and the invocation line, creates the output pipe, starts program with
+// the nine-entry argument vector, and hands the child and the pipe's read end to the
+// process reaper. Returns at once with the child's pid. A failure has been printed as
+// its error line when it is returned; its text is the failure's own.
+Result<pid_t> dispatch(const std::string& program, const NotifierSettings& settings,
+                       std::string_view label, std::string_view path);
 
 // Looks up ipaddr, appid, corpid and corpsecret, prints the message and the invocation
 // line (secret masked) on standard output, and starts the notifier without waiting for
