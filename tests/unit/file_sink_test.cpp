@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kwol {
 namespace {
 
@@ -138,7 +140,7 @@ class FileSinkTest : public ::testing::Test {
 
   // The rotated name of the current log for a date and a number.
   std::string rotated(const std::string& date, int n) const {
-    char number[4];
+    char number[16];
     std::snprintf(number, sizeof number, "%03d", n);
     return path_.substr(0, path_.size() - 4) + "." + date + "." + number + ".log";
   }
@@ -331,7 +333,9 @@ TEST_F(FileSinkTest, RotatedNameCarriesTheOpeningDateUnlessTheDayOfMonthComesAga
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    useDirectory(std::string(c.name).replace(std::string(c.name).find(' '), 1, "_"));
+    std::string dirName = c.name;
+    std::replace(dirName.begin(), dirName.end(), ' ', '_');
+    useDirectory(dirName);
     now_ = c.opened;
     auto sink = open(20);
     ASSERT_TRUE(sink);
