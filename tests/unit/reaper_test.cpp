@@ -1,0 +1,209 @@
+#include "reaper.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sedmsg.hpp"
+
+namespace kwol {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kStub = KWOL_NOTIFIER_STUB;
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+size_t openFdCount() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n - 1;  // the listing's own descriptor
+}
+
+// Child processes of this process, exited or not, found by their parent in /proc: looking
+// does not reap them, so the reaper's work is left alone.
+size_t childCount() {
+  size_t n = 0;
+  std::string self = std::to_string(::getpid());
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    int fd = ::open(("/proc/" + std::string(e->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t len = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (len <= 0) continue;
+    std::string stat(buf, static_cast<size_t>(len));
+    // "pid (comm) state ppid ...": comm may hold anything, so parse after its last ')'.
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos || at + 4 >= stat.size()) continue;
+    size_t ppidStart = at + 4, ppidEnd = stat.find(' ', ppidStart);
+    if (stat.substr(ppidStart, ppidEnd - ppidStart) == self) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+bool idle(const Reaper& r) {
+  Reaper::Counts c = r.counts();
+  return c.pipes == 0 && c.children() == 0;
+}
+
+// Idle and every child gone from /proc.
+bool allCollected(const Reaper& r) {
+  return idle(r) && childCount() == 0;
+}
+
+// Standard output to /dev/null for the life of the object: the dispatch prints two lines
+// per notification.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    std::fflush(stdout);
+    saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  ~QuietStdout() {
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+const NotifierSettings kSettings{"192.0.2.1", "app", "corp", "secret"};
+
+// Starts the stand-in on a pipe of its own; the caller hands both to a reaper.
+std::pair<pid_t, UniqueFd> startStub() {
+  int ends[2];
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+  std::string message = "m";
+  char* const argv[] = {const_cast<char*>(kStub.c_str()), message.data(), nullptr};
+  Result<pid_t> child = startNotifier(kStub.c_str(), argv, writeEnd.get());
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().text);
+  return {child.ok() ? child.value() : -1, std::move(readEnd)};
+}
+
+TEST(ProcessReaper, ManyDispatchesLeaveNoDescriptorAndNoChild) {
+  QuietStdout quiet;
+  // The first few start the reaper and settle whatever it keeps for good.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(dispatch(kStub, kSettings, "创建文件", "/d/f").ok());
+  ASSERT_TRUE(waitFor([] { return allCollected(processReaper()); }));
+  size_t baseline = openFdCount();
+
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(dispatch(kStub, kSettings, "写入文件", "/d/f" + std::to_string(i)).ok());
+  EXPECT_TRUE(waitFor([] { return allCollected(processReaper()); }))
+      << "pipes " << processReaper().counts().pipes << ", children " << childCount();
+  EXPECT_EQ(openFdCount(), baseline);
+}
+
+TEST(ProcessReaper, ConcurrentDispatchesAreAllCollected) {
+  QuietStdout quiet;
+  ASSERT_TRUE(dispatch(kStub, kSettings, "创建文件", "/d/f").ok());
+  ASSERT_TRUE(waitFor([] { return allCollected(processReaper()); }));
+  size_t baseline = openFdCount();
+
+  std::vector<std::thread> loops;
+  for (int t = 0; t < 4; ++t)
+    loops.emplace_back([t] {
+      for (int i = 0; i < 25; ++i)
+        EXPECT_TRUE(dispatch(kStub, kSettings, "删除文件", "/t" + std::to_string(t)).ok());
+    });
+  for (std::thread& l : loops) l.join();
+  EXPECT_TRUE(waitFor([] { return allCollected(processReaper()); }));
+  EXPECT_EQ(openFdCount(), baseline);
+}
+
+TEST(ProcessReaper, NotifierPrintingMoreThanAPipeHoldsIsDrainedAndReaped) {
+  QuietStdout quiet;
+  ::setenv("KWOL_STUB_FLOOD", "1048576", 1);
+  Result<pid_t> child = dispatch(kStub, kSettings, "创建文件", "/d/big");
+  ::unsetenv("KWOL_STUB_FLOOD");
+  ASSERT_TRUE(child.ok());
+  EXPECT_TRUE(waitFor([] { return allCollected(processReaper()); }));
+}
+
+// A reaper of the test's own, stepped by hand, in both ways of noticing exits.
+class SteppedReaper : public ::testing::TestWithParam<Reaper::ChildWatch> {
+ protected:
+  // Steps the reaper until it is idle and no child is left, or the deadline passes.
+  bool stepUntilCollected(Reaper& r) {
+    return waitFor([&] {
+      r.runOnce(20);
+      return allCollected(r);
+    });
+  }
+};
+
+TEST_P(SteppedReaper, CollectsChildrenAndClosesTheirPipes) {
+  Reaper reaper(GetParam());
+  ASSERT_TRUE(reaper.open().ok());
+  size_t baseline = openFdCount();
+  for (int i = 0; i < 20; ++i) {
+    auto [pid, out] = startStub();
+    ASSERT_GT(pid, 0);
+    reaper.adopt(pid, std::move(out));
+  }
+  Reaper::Counts c = reaper.counts();
+  EXPECT_EQ(c.children(), 20u);
+  EXPECT_EQ(GetParam() == Reaper::ChildWatch::Poll ? c.polled : c.pidfds, 20u);
+  EXPECT_TRUE(stepUntilCollected(reaper)) << "children " << childCount();
+  EXPECT_EQ(openFdCount(), baseline);
+}
+
+TEST_P(SteppedReaper, DrainsAFloodingChild) {
+  Reaper reaper(GetParam());
+  ASSERT_TRUE(reaper.open().ok());
+  ::setenv("KWOL_STUB_FLOOD", "1048576", 1);
+  auto [pid, out] = startStub();
+  ::unsetenv("KWOL_STUB_FLOOD");
+  ASSERT_GT(pid, 0);
+  reaper.adopt(pid, std::move(out));
+  EXPECT_TRUE(stepUntilCollected(reaper));
+}
+
+TEST_P(SteppedReaper, ReapsAChildWithoutAPipe) {
+  Reaper reaper(GetParam());
+  ASSERT_TRUE(reaper.open().ok());
+  auto [pid, out] = startStub();
+  ASSERT_GT(pid, 0);
+  out.reset();  // the child's line then meets a closed pipe; it must be reaped all the same
+  reaper.adopt(pid, UniqueFd());
+  EXPECT_EQ(reaper.counts().pipes, 0u);
+  EXPECT_TRUE(stepUntilCollected(reaper));
+}
+
+INSTANTIATE_TEST_SUITE_P(Watch, SteppedReaper,
+                         ::testing::Values(Reaper::ChildWatch::Pidfd, Reaper::ChildWatch::Poll),
+                         [](const auto& info) {
+                           return info.param == Reaper::ChildWatch::Pidfd ? "Pidfd" : "Poll";
+                         });
+
+}  // namespace
+}  // namespace kwol

@@ -1,0 +1,408 @@
+#include "sedmsg.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmdline.hpp"
+#include "reaper.hpp"
+
+namespace kwol {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kStub = KWOL_NOTIFIER_STUB;
+
+std::string makeTempDir() {
+  std::string tmpl = ::testing::TempDir() + "sedmsg_test.XXXXXX";
+  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+  return tmpl;
+}
+
+std::string readFile(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+size_t openFdCount() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n - 1;  // the listing's own descriptor
+}
+
+bool reaperIdle() {
+  Reaper::Counts c = processReaper().counts();
+  return c.pipes == 0 && c.children() == 0;
+}
+
+// Sends standard output to a file for the life of the object; text() gives what arrived.
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(const std::string& dir) : path_(dir + "/stdout") {
+    std::fflush(stdout);
+    saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  ~StdoutCapture() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string text() const { return readFile(path_); }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+// What the stand-in notifier recorded about its start.
+struct Record {
+  std::vector<std::string> argv;
+  std::vector<std::string> fds;  // "<n> <mode> <target>"
+  std::string cwd, sigBlk, sigIgn;
+};
+
+Record parseRecord(const std::string& text) {
+  Record r;
+  size_t at = 0;
+  auto line = [&] {
+    size_t end = text.find('\n', at);
+    std::string l = text.substr(at, end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    return l;
+  };
+  int argc = std::stoi(line().substr(5));
+  for (int i = 0; i < argc; ++i) {
+    size_t len = std::stoul(line().substr(4));
+    r.argv.push_back(text.substr(at, len));
+    at += len + 1;
+  }
+  while (at < text.size()) {
+    std::string l = line();
+    if (l.rfind("fd ", 0) == 0) r.fds.push_back(l.substr(3));
+    if (l.rfind("cwd ", 0) == 0) r.cwd = l.substr(4);
+    if (l.rfind("SigBlk:", 0) == 0) r.sigBlk = l.substr(l.find_first_not_of(" \t", 7));
+    if (l.rfind("SigIgn:", 0) == 0) r.sigIgn = l.substr(l.find_first_not_of(" \t", 7));
+  }
+  return r;
+}
+
+// Runs one dispatch of the stand-in, which records into a fresh file; returns the record
+// and what the dispatch printed.
+struct Dispatched {
+  Record record;
+  std::string printed;
+};
+
+Dispatched recordedDispatch(const std::string& dir, const NotifierSettings& s,
+                            std::string_view label, std::string_view path) {
+  static int serial = 0;
+  std::string file = dir + "/record" + std::to_string(++serial);
+  ::setenv("KWOL_STUB_RECORD", file.c_str(), 1);
+  Dispatched run;
+  {
+    StdoutCapture capture(dir);
+    Result<pid_t> child = dispatch(kStub, s, label, path);
+    capture.restore();
+    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().text);
+    run.printed = capture.text();
+  }
+  ::unsetenv("KWOL_STUB_RECORD");
+  EXPECT_TRUE(waitFor([&] { return ::access(file.c_str(), F_OK) == 0; }));
+  run.record = parseRecord(readFile(file));
+  return run;
+}
+
+bool isTimeOfDay(std::string_view t) {
+  if (t.size() != 8 || t[2] != ':' || t[5] != ':') return false;
+  for (size_t i : {0, 1, 3, 4, 6, 7})
+    if (t[i] < '0' || t[i] > '9') return false;
+  return t.substr(0, 2) <= "23" && t.substr(3, 2) <= "59" && t.substr(6, 2) <= "60";
+}
+
+TEST(NotificationMessage, JoinsHostTimeLabelAndPath) {
+  struct Case {
+    const char* name;
+    std::string ipaddr;
+    LocalTime time;
+    std::string label, path, expected;
+  } cases[] = {
+      {"plain",
+       "192.0.2.10",
+       {2024, 5, 7, 14, 3, 9},
+       "创建文件",
+       "/data/site/a.txt",
+       "192.0.2.10 14:03:09 创建文件 /data/site/a.txt"},
+      {"empty ipaddr: leading space",
+       "",
+       {2024, 5, 7, 0, 0, 0},
+       "删除文件",
+       "/d/x",
+       " 00:00:00 删除文件 /d/x"},
+      {"last second of the day",
+       "h",
+       {2024, 12, 31, 23, 59, 59},
+       "修改权限",
+       "/p",
+       "h 23:59:59 修改权限 /p"},
+      {"bytes passed on",
+       "web 01",
+       {2024, 1, 1, 9, 5, 1},
+       "重命名文件",
+       "/d/a b\n\"$`;\xff",
+       "web 01 09:05:01 重命名文件 /d/a b\n\"$`;\xff"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(notificationMessage(c.ipaddr, c.time, c.label, c.path), c.expected) << c.name;
+}
+
+TEST(InvocationLine, ShowsTheCommandWithTheSecretMasked) {
+  EXPECT_EQ(invocationLine(kNotifierPath, "h 01:02:03 写入文件 /a", "app", "corp"),
+            "/usr/local/kwol_fsnotify/sbin/kwol_sendmail -c \"h 01:02:03 写入文件 /a\" -i app "
+            "-p corp -s ******\n");
+  EXPECT_EQ(invocationLine("/bin/n", "m", "", ""), "/bin/n -c \"m\" -i  -p  -s ******\n");
+}
+
+TEST(Dispatch, PrintsTheMessageLineAndTheInvocationLine) {
+  std::string dir = makeTempDir();
+  NotifierSettings s{"192.0.2.10", "app 1", "corp", "S3cr3t-value"};
+  std::string path = "/data/site/two\nlines.txt";
+  Dispatched run = recordedDispatch(dir, s, "创建文件", path);
+
+  // The message as the notifier received it: the printed lines must show exactly it.
+  ASSERT_EQ(run.record.argv.size(), 9u);
+  const std::string& message = run.record.argv[2];
+  ASSERT_EQ(message.size(),
+            s.ipaddr.size() + 1 + 8 + 1 + std::string("创建文件").size() + 1 + path.size());
+  EXPECT_EQ(message.substr(0, 11), "192.0.2.10 ");
+  EXPECT_TRUE(isTimeOfDay(message.substr(11, 8))) << message;
+  EXPECT_EQ(message.substr(19), " 创建文件 " + path);
+  EXPECT_EQ(run.printed,
+            message + "\n" + kStub + " -c \"" + message + "\" -i app 1 -p corp -s ******\n");
+  EXPECT_EQ(run.printed.find("S3cr3t"), std::string::npos);
+}
+
+TEST(Dispatch, PassesEachValueAsOneUnchangedArgument) {
+  std::string dir = makeTempDir();
+  struct Case {
+    const char* name;
+    NotifierSettings settings;
+    std::string path;
+  } cases[] = {
+      {"plain", {"10.0.0.1", "wx01", "corp1", "secret1"}, "/data/a.txt"},
+      {"empty values stay empty arguments", {"", "", "", ""}, "/data/b"},
+      {"values with spaces", {"host one", "app id", "corp id", "s e c"}, "/data/c"},
+      {"shell characters and a line break",
+       {"h", "a;b", "$(id)", "`x`"},
+       "/data/x y/\"q\" $HOME `id`; rm -rf /\nnext line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dispatched run = recordedDispatch(dir, c.settings, "写入文件", c.path);
+    const std::vector<std::string>& argv = run.record.argv;
+    ASSERT_EQ(argv.size(), 9u);
+    std::string message = argv[2];
+    EXPECT_EQ(message.substr(0, c.settings.ipaddr.size() + 1), c.settings.ipaddr + " ");
+    std::vector<std::string> expected = {kStub,
+                                         "-c",
+                                         c.settings.ipaddr + " " +
+                                             message.substr(c.settings.ipaddr.size() + 1, 8) +
+                                             " 写入文件 " + c.path,
+                                         "-i",
+                                         c.settings.appid,
+                                         "-p",
+                                         c.settings.corpid,
+                                         "-s",
+                                         c.settings.corpsecret};
+    EXPECT_EQ(argv, expected);
+    EXPECT_EQ(run.printed.substr(0, message.size() + 1), message + "\n");
+    if (!c.settings.corpsecret.empty()) {
+      EXPECT_EQ(run.printed.find(c.settings.corpsecret), std::string::npos);
+    }
+  }
+}
+
+TEST(Dispatch, ChildGetsNullDevicesThePipeAndPlainSignals) {
+  std::string dir = makeTempDir();
+  // As in the daemon: SIGPIPE ignored; also another signal ignored and one blocked in the
+  // dispatching thread. None of it may reach the notifier.
+  struct sigaction ignore {
+  }, oldPipe{}, oldUsr2{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &oldPipe);
+  ::sigaction(SIGUSR2, &ignore, &oldUsr2);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+  Dispatched run = recordedDispatch(dir, NotifierSettings{"h", "a", "c", "s"}, "创建文件", "/x");
+
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGUSR2, &oldUsr2, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+
+  const Record& r = run.record;
+  ASSERT_EQ(r.fds.size(), 3u) << ::testing::PrintToString(r.fds);
+  EXPECT_EQ(r.fds[0], "0 r /dev/null");
+  EXPECT_EQ(r.fds[1].substr(0, 10), "1 w pipe:[");
+  EXPECT_EQ(r.fds[2], "2 w /dev/null");
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(r.cwd, cwd);
+  EXPECT_EQ(r.sigBlk, "0000000000000000");
+  EXPECT_EQ(r.sigIgn, "0000000000000000");
+}
+
+TEST(Dispatch, StartFailureIsPrintedAndLeavesNothingOpen) {
+  std::string dir = makeTempDir();
+  std::string plainFile = dir + "/not-executable";
+  ::close(::open(plainFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  struct Case {
+    std::string program, failure;
+  } cases[] = {
+      {dir + "/missing", "no such file or directory"},
+      {plainFile, "permission denied"},
+      {dir, "permission denied"},  // a directory
+  };
+  ASSERT_TRUE(processReaper().start().ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    ASSERT_TRUE(waitFor(reaperIdle));  // earlier notifiers' pipes closed
+    size_t fdsBefore = openFdCount();
+    StdoutCapture capture(dir);
+    Result<pid_t> child =
+        dispatch(c.program, NotifierSettings{"h", "a", "c", "s"}, "删除文件", "/p");
+    capture.restore();
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().text, c.failure);
+    std::string out = capture.text();
+    std::string message = out.substr(0, out.find('\n'));
+    EXPECT_EQ(out, message + "\n" + c.program + " -c \"" + message + "\" -i a -p c -s ******\n" +
+                       "Error:The command is err, " + c.failure + "\n");
+    EXPECT_EQ(openFdCount(), fdsBefore);
+  }
+}
+
+TEST(Dispatch, PipeFailureIsPrintedAndStartsNothing) {
+  std::string dir = makeTempDir();
+  ASSERT_TRUE(processReaper().start().ok());
+  ASSERT_TRUE(waitFor(reaperIdle));
+  StdoutCapture capture(dir);
+  // Leave exactly one free descriptor number: a pipe needs two.
+  int lowestFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ::close(lowestFree);
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Result<pid_t> child = dispatch(kStub, NotifierSettings{"h", "a", "c", "s"}, "删除文件", "/p");
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  capture.restore();
+  ASSERT_FALSE(child.ok());
+  std::string out = capture.text();
+  std::string tail = "Error:can not obtain stdout pipe for command:too many open files\n";
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
+  EXPECT_TRUE(reaperIdle());
+}
+
+void writeFile(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+// The whole call with the real lookups and the fixed notifier path, which does not exist
+// here: each call prints its two lines and the start failure, with the settings as the
+// file held them at that call.
+TEST(Sedmsg, TakesTheSettingsFromTheFileAtEachCall) {
+  std::string program(kNotifierPath);
+  if (::access(program.c_str(), F_OK) == 0)
+    GTEST_SKIP() << "a notifier is installed at " << program << "; it is not started from tests";
+  std::string dir = makeTempDir();
+  std::string config = dir + "/config.ini";
+  writeFile(config,
+            "[topicArr]\nipaddr = 192.0.2.7\nappid = a1\ncorpid = c1\ncorpsecret = TopSecret\n");
+  std::string arg0 = "kwol_fsnotify", arg1 = "-configfile", arg2 = config;
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  init(3, argv);
+
+  StdoutCapture capture(dir);
+  sedmsg("创建文件", "/data/a");
+  writeFile(config, "[topicArr]\nipaddr = 192.0.2.8\nappid = a2\ncorpid =\ncorpsecret = Other\n");
+  sedmsg("删除文件", "/data/b");
+  capture.restore();
+
+  std::vector<std::string> lines = splitLines(capture.text());
+  ASSERT_EQ(lines.size(), 6u) << capture.text();
+  struct Expected {
+    std::string head, tail, options;
+  } calls[] = {{"192.0.2.7 ", " 创建文件 /data/a", "-i a1 -p c1 -s ******"},
+               {"192.0.2.8 ", " 删除文件 /data/b", "-i a2 -p  -s ******"}};
+  for (int i = 0; i < 2; ++i) {
+    const std::string& message = lines[3 * i];
+    EXPECT_EQ(message.substr(0, calls[i].head.size()), calls[i].head);
+    EXPECT_TRUE(isTimeOfDay(message.substr(calls[i].head.size(), 8))) << message;
+    EXPECT_EQ(message.substr(calls[i].head.size() + 8), calls[i].tail);
+    EXPECT_EQ(lines[3 * i + 1], program + " -c \"" + message + "\" " + calls[i].options);
+    EXPECT_EQ(lines[3 * i + 2], "Error:The command is err, no such file or directory");
+  }
+  EXPECT_EQ(capture.text().find("TopSecret"), std::string::npos);
+  EXPECT_EQ(capture.text().find("Other"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kwol
