@@ -1,0 +1,146 @@
+// The log file at its fixed path: creation, appending, rotation at start, and the failures
+// that must not stop the daemon.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "harness.hpp"
+
+namespace kwol::e2e {
+namespace {
+
+const std::string kConsoleSettings =
+    "console log setup:{\"level\":\"INFO\",\"color\":false,\"LogLevel\":0}\n";
+const std::string kFileSettings =
+    "file log setup:{\"filename\":\"/usr/local/kwol_fsnotify/log/fsnotify.log\",\"append\":true,"
+    "\"maxlines\":1000000,\"maxsize\":1,\"daily\":false,\"maxdays\":-1,\"level\":\"ALRT\","
+    "\"permit\":\"0664\",\"LogLevel\":0}\n";
+const std::string kLogDir = kHome + "/log";
+
+class LogFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    KWOL_REQUIRE_FIXED_PATHS();
+    removeTree(kLogDir);
+    makeDirs(kLogDir);
+    tree = t / "tree";
+    makeDirs(tree);
+    makeDirs(t / "recs");
+    installRecorder(t / "recs");
+    writeFile(kConfig, configText({.dirs = {tree}}));
+  }
+  void TearDown() override {
+    if (mounted) umount(kLogDir.c_str());
+  }
+
+  std::unique_ptr<Daemon> start() {
+    auto d = std::make_unique<Daemon>(std::vector<std::string>{});
+    EXPECT_TRUE(d->waitOut("监控 :  " + tree + "\n")) << d->out() << d->err();
+    return d;
+  }
+
+  TempDir t;
+  std::string tree;
+  bool mounted = false;
+};
+
+TEST_F(LogFile, HoldsOnlyChangeLinesWithMode0664AndIsAppendedAcrossRestarts) {
+  umask(022);
+  {
+    auto d = start();
+    EXPECT_EQ(d->out().substr(0, kConsoleSettings.size() + kFileSettings.size()),
+              kConsoleSettings + kFileSettings);
+    ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
+    ASSERT_TRUE(eventually([] { return count(readFile(kLogFile), "添加监控 :  ") == 1; }));
+  }
+  struct stat st;
+  ASSERT_EQ(stat(kLogFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  std::string first = readFile(kLogFile);
+  EXPECT_EQ(linesWith(first, "[ALRT] [event_loop.cpp:").size(), 2u) << first;
+  EXPECT_EQ(count(first, "\n"), 2u);  // no registration line, no message line
+
+  auto again = start();
+  writeFile(tree + "/f", "");
+  ASSERT_TRUE(eventually([&] { return count(readFile(kLogFile), "\n") >= 3; }));
+  std::string second = readFile(kLogFile);
+  EXPECT_EQ(second.substr(0, first.size()), first);
+  EXPECT_NE(second.find("创建文件 :  " + tree + "/f\n"), std::string::npos);
+}
+
+TEST_F(LogFile, FileNearTheSizeLimitIsRotatedBeforeTheFirstChangeLine) {
+  std::string old(1048576 - 40, 'x');
+  old.back() = '\n';
+  writeFile(kLogFile, old, 0664);
+  auto d = start();
+  writeFile(tree + "/rotate-me", "");
+  std::string line;
+  ASSERT_TRUE(eventually([&] {
+    line = readFile(kLogFile);
+    return line.find("rotate-me") != std::string::npos;
+  }));
+  // The fresh file starts with the change line that made the rotation due.
+  EXPECT_EQ(line.find("[ALRT]"), 20u) << line;
+  // Exactly one rotated file, numbered 001, holding the old content unchanged.
+  int found = 0;
+  DIR* dir = opendir(kLogDir.c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* e = readdir(dir)) {
+    std::string n = e->d_name;
+    if (n.rfind("fsnotify.", 0) == 0 && n != "fsnotify.log") {
+      ++found;
+      EXPECT_EQ(n.size(), std::string("fsnotify.YYYY-MM-DD.001.log").size()) << n;
+      EXPECT_EQ(n.substr(n.size() - 8), ".001.log") << n;
+      EXPECT_EQ(readFile(kLogDir + "/" + n), old);
+      struct stat st;
+      ASSERT_EQ(stat((kLogDir + "/" + n).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0664u);
+    }
+  }
+  closedir(dir);
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(LogFile, MissingLogDirectoryLeavesTheConsoleAtWork) {
+  removeTree(kLogDir);
+  ASSERT_NE(access(kLogDir.c_str(), F_OK), 0);
+  auto d = start();
+  EXPECT_NE(d->err().find("file log setup failed: open " + kLogFile +
+                          ": no such file or directory; this log output is ignored\n"),
+            std::string::npos)
+      << d->err();
+  writeFile(tree + "/seen", "");
+  EXPECT_TRUE(d->waitOut("创建文件 :  " + tree + "/seen\n"));
+  EXPECT_TRUE(d->running());
+}
+
+TEST_F(LogFile, FullDiskGivesTheWriteFailureLineAndTheDaemonGoesOn) {
+  ASSERT_EQ(mount("kwol-full", kLogDir.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0);
+  mounted = true;
+  // Fill the file system up, leaving the log file open-able but not writable.
+  std::string block(4096, 'f');
+  int fd = open((kLogDir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, block.data(), 1) > 0) {
+  }
+  close(fd);
+  auto d = start();
+  writeFile(tree + "/lost", "");
+  ASSERT_TRUE(eventually([&] {
+    return d->err().find("log line failed to reach sink \"file\": write " + kLogFile +
+                         ": no space left on device\n") != std::string::npos;
+  })) << d->err();
+  EXPECT_TRUE(d->waitOut("创建文件 :  " + tree + "/lost\n"));
+  writeFile(tree + "/still", "");
+  EXPECT_TRUE(d->waitOut("创建文件 :  " + tree + "/still\n"));
+  EXPECT_TRUE(d->running());
+}
+
+}  // namespace
+}  // namespace kwol::e2e
