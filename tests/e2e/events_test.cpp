@@ -247,6 +247,22 @@ TEST_F(Events, NotifiersAreReapedAndTheirPipesClosed) {
       << openDescriptors(daemon->pid()) << " descriptors, " << baseline << " before";
 }
 
+// True when every thread of pid is in the stopped state: none can read events any more.
+bool allThreadsStopped(pid_t pid) {
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(task.c_str());
+  if (!d) return false;
+  bool all = true;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string stat = readFile(task + "/" + e->d_name + "/stat");
+    auto end = stat.rfind(')');
+    if (end == std::string::npos || stat.compare(end + 2, 1, "T") != 0) all = false;
+  }
+  closedir(d);
+  return all;
+}
+
 TEST_F(Events, QueueOverflowEndingTheLastLoopEndsTheDaemonWithStatus3) {
   ASSERT_EQ(unlink(kNotifier.c_str()), 0);  // keeps each notification cheap
   start();
@@ -255,7 +271,8 @@ TEST_F(Events, QueueOverflowEndingTheLastLoopEndsTheDaemonWithStatus3) {
   ASSERT_LT(queued, 1 << 20) << "queue too large to overflow in a test";
   // Stopped, the daemon reads nothing: the kernel's queue fills and overflows.
   ASSERT_EQ(kill(daemon->pid(), SIGSTOP), 0);
-  for (long i = 0; i <= queued; ++i) {
+  ASSERT_TRUE(eventually([&] { return allThreadsStopped(daemon->pid()); }));
+  for (long i = 0; i < queued + 100; ++i) {
     int fd = open((tree + "/q" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     close(fd);
   }
