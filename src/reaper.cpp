@@ -86,17 +86,39 @@ Status Reaper::start() {
 }
 
 void Reaper::adopt(pid_t pid, UniqueFd output) {
-  // Open the pidfd outside the lock: the child is ours and unreaped, so its pid cannot
-  // be reused meanwhile, even if it has exited already.
+  bool first;
+  {
+    std::lock_guard lock(pendingMutex_);
+    first = adopted_.empty();
+    adopted_.push_back(Adopted{pid, std::move(output)});
+  }
+  // One wake-up per batch: while the queue was not empty, one is on its way already.
+  if (first) {
+    uint64_t one = 1;
+    ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    (void)n;  // a full counter still wakes the loop
+  }
+}
+
+void Reaper::drainAdopted() {
+  std::vector<Adopted> batch;
+  {
+    std::lock_guard lock(pendingMutex_);
+    batch.swap(adopted_);
+  }
+  if (batch.empty()) return;
+  std::lock_guard lock(mutex_);
+  const bool nonePolled = polled_.empty();
+  for (Adopted& a : batch) watchLocked(a.pid, std::move(a.output));
+  // Drained from another thread, a newly polled child must not wait for an unrelated event.
+  if (nonePolled && !polled_.empty()) wakeLocked();
+}
+
+void Reaper::watchLocked(pid_t pid, UniqueFd output) {
+  // The child is ours and unreaped, so its pid cannot be reused meanwhile, even if it
+  // has exited already.
   UniqueFd pidfd;
   if (mode_ == ChildWatch::Pidfd) pidfd.reset(openPidfd(pid));
-
-  std::lock_guard lock(mutex_);
-  if (!epoll_.valid()) {
-    // Nothing drains this pipe: closing it is all that can be done for it.
-    output.reset();
-    pidfd.reset();
-  }
 
   bool watched = false;
   if (pidfd.valid()) {
@@ -112,9 +134,7 @@ void Reaper::adopt(pid_t pid, UniqueFd output) {
   }
   if (!watched) {
     // No pidfd (old kernel, out of descriptors, or not wanted): poll for the child.
-    bool wasEmpty = polled_.empty();
     polled_.push_back(pid);
-    if (wasEmpty && wake_.valid()) wakeLocked();
   }
 
   if (output.valid()) {
@@ -144,6 +164,7 @@ void Reaper::wakeLocked() {
 }
 
 void Reaper::runOnce(int timeoutMs) {
+  drainAdopted();
   {
     std::lock_guard lock(mutex_);
     if (!polled_.empty()) {
@@ -155,8 +176,11 @@ void Reaper::runOnce(int timeoutMs) {
   epoll_event events[64];
   int n = ::epoll_wait(epoll_.get(), events, 64, timeoutMs);
   if (n <= 0) return;  // timeout, or EINTR: the next step polls and waits again
-  std::lock_guard lock(mutex_);
-  for (int i = 0; i < n; ++i) handle(events[i].data.u64);
+  {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < n; ++i) handle(events[i].data.u64);
+  }
+  drainAdopted();
 }
 
 void Reaper::handle(uint64_t id) {
@@ -205,7 +229,8 @@ void Reaper::pollChildrenLocked() {
   polled_.erase(std::remove_if(polled_.begin(), polled_.end(), reapIfExited), polled_.end());
 }
 
-Reaper::Counts Reaper::counts() const {
+Reaper::Counts Reaper::counts() {
+  drainAdopted();  // queued children count as watched ones
   std::lock_guard lock(mutex_);
   return Counts{pipes_, pidfds_, polled_.size()};
 }

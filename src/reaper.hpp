@@ -49,7 +49,8 @@ class Reaper {
 
   // Takes over a started child and the read end of its standard output pipe (which
   // may be invalid when the child has none). Never blocks on the child; thread-safe.
-  // Requires open() to have succeeded.
+  // Requires open() to have succeeded. Cheap for the caller: the child is only queued,
+  // and the reaper's own step opens its pidfd and adds it and the pipe to the set.
   void adopt(pid_t pid, UniqueFd output);
 
   // One step of the reaper's loop: waits up to timeoutMs (-1: no limit) for output or
@@ -57,7 +58,7 @@ class Reaper {
   // children. The thread runs it; a test may call it on a reaper it did not start.
   void runOnce(int timeoutMs);
 
-  Counts counts() const;
+  Counts counts();
 
  private:
   enum class Kind : uint8_t { Pipe, Child };
@@ -67,7 +68,15 @@ class Reaper {
     pid_t pid = -1;
   };
 
+  struct Adopted {
+    pid_t pid;
+    UniqueFd output;
+  };
+
   Status openLocked();
+  // Moves the queued children into the set (takes pendingMutex_, then mutex_, never both).
+  void drainAdopted();
+  void watchLocked(pid_t pid, UniqueFd output);
   void handle(uint64_t id);
   void removeLocked(std::unordered_map<uint64_t, Entry>::iterator it);
   void pollChildrenLocked();
@@ -84,6 +93,9 @@ class Reaper {
   std::vector<char> sink_;  // what the notifiers print is read into it and dropped
   size_t pipes_ = 0;
   size_t pidfds_ = 0;
+
+  std::mutex pendingMutex_;  // guards adopted_ only, so adopt never waits for a busy step
+  std::vector<Adopted> adopted_;
 };
 
 // The process's one reaper, made on first use and never destroyed; the dispatch starts

@@ -65,13 +65,13 @@ size_t childCount() {
   return n;
 }
 
-bool idle(const Reaper& r) {
+bool idle(Reaper& r) {
   Reaper::Counts c = r.counts();
   return c.pipes == 0 && c.children() == 0;
 }
 
 // Idle and every child gone from /proc.
-bool allCollected(const Reaper& r) {
+bool allCollected(Reaper& r) {
   return idle(r) && childCount() == 0;
 }
 
