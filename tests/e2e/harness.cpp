@@ -179,7 +179,7 @@ std::vector<std::string> recordedMessages(const std::string& dir) {
 }
 
 Daemon::Daemon(std::vector<std::string> args, std::map<std::string, std::string> env,
-               const std::string& cwd) {
+               const std::string& cwd, std::vector<std::string> wrapper) {
   std::vector<std::string> envStore;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -190,7 +190,8 @@ Daemon::Daemon(std::vector<std::string> args, std::map<std::string, std::string>
   for (auto& s : envStore) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argStore{kDaemon};
+  std::vector<std::string> argStore = wrapper;
+  argStore.push_back(kDaemon);
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argStore) argv.push_back(s.data());
@@ -204,7 +205,7 @@ Daemon::Daemon(std::vector<std::string> args, std::map<std::string, std::string>
   posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0644);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  int rc = posix_spawn(&pid_, kDaemon.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid_, argStore[0].c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     pid_ = -1;

@@ -79,8 +79,9 @@ std::vector<std::string> recordedMessages(const std::string& dir);
 // The daemon, started with the given arguments; standard output and error go to files.
 class Daemon {
  public:
+  // wrapper, when given, is a command that runs the daemon (such as setpriv with its options).
   explicit Daemon(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                  const std::string& cwd = "");
+                  const std::string& cwd = "", std::vector<std::string> wrapper = {});
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

@@ -144,6 +144,31 @@ TEST(Registration, ListEndsAtTheFirstMissingNumberAndAMissingRootIsReported) {
   EXPECT_TRUE(d.running());
 }
 
+// Run as an unprivileged user, a directory it may not read refuses its watch: the refusal is
+// reported, and the walk of that tree ends there, as the kernel's watch limit would end it.
+TEST(Registration, RefusedWatchIsReportedAndEndsTheWalkOfThatTree) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
+  TempDir t;
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  std::string site = t / "site";
+  for (const char* d : {"a", "b/inner", "c", "d"}) makeDirs(site + "/" + d);
+  ASSERT_EQ(chmod((site + "/b/inner").c_str(), 0), 0);
+  makeDirs(t / "next");
+  writeFile(t / "c.ini", "[topicArr]\ndirname1 = " + site + "\ndirname2 = " + (t / "next") + "\n");
+  Daemon d({"-configfile", t / "c.ini"}, {}, "",
+           {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ASSERT_TRUE(d.waitOut("监控 :  " + (t / "next") + "\n")) << d.out() << d.err();
+  // Walk order: site, a, b, b/inner (refused); c and d come after it and stay unwatched.
+  EXPECT_EQ(registered(d.out()),
+            (std::vector<std::string>{site, site + "/a", site + "/b", t / "next"}));
+  auto errors = linesWith(d.out(), "[EROR]");
+  ASSERT_EQ(errors.size(), 1u) << d.out();
+  EXPECT_NE(errors[0].find("监控失败 :  " + site + "/b/inner: permission denied"),
+            std::string::npos)
+      << errors[0];
+}
+
 TEST(Registration, NoTreeConfiguredStaysUp) {
   TempDir t;
   writeFile(t / "c.ini", "[topicArr]\ndirname1 =\ndirname2 = " + t.path() + "\n");
