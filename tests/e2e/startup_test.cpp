@@ -169,6 +169,22 @@ TEST(Registration, RefusedWatchIsReportedAndEndsTheWalkOfThatTree) {
       << errors[0];
 }
 
+TEST(Watcher, NoInotifyInstanceEndsWithStatus3) {
+  KWOL_REQUIRE_FIXED_PATHS();
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+  TempDir t;
+  makeDirs(t / "tree");
+  writeFile(t / "c.ini", configText({.dirs = {t / "tree"}}));
+  // Four descriptors: 0, 1 and 2, and one that the loader uses while it maps the libraries
+  // and the log file then keeps, so inotify_init1 fails for EMFILE.
+  Daemon d({"-configfile", t / "c.ini"}, {}, "", {"/usr/bin/prlimit", "--nofile=4:4"});
+  EXPECT_EQ(d.waitExit(), 3);
+  EXPECT_NE(d.err().find("cannot create the change watcher: inotify_init1: too many open files"),
+            std::string::npos)
+      << d.err();
+  EXPECT_EQ(count(d.out(), "监控"), 0u);
+}
+
 TEST(Registration, NoTreeConfiguredStaysUp) {
   TempDir t;
   writeFile(t / "c.ini", "[topicArr]\ndirname1 =\ndirname2 = " + t.path() + "\n");
