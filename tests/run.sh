@@ -8,6 +8,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 failed=0
+passed_total=0 failed_total=0
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+
+# Adds up the counts a runner printed: ctest's "N% tests passed, F tests failed out of T"
+# and the packaging checks' "P passed, F failed".
+tally() {
+  local p f
+  read -r p f < <(awk '
+    /tests passed, [0-9]+ tests failed out of [0-9]+/ { t = $NF; fl = $(NF - 5); p += t - fl; f += fl }
+    /^[0-9]+ passed, [0-9]+ failed/ { p += $1; f += $3 }
+    END { print p + 0, f + 0 }' "$summary")
+  passed_total=$((passed_total + p)) failed_total=$((failed_total + f))
+  : >"$summary"
+}
 
 step() { printf '\n==== %s\n' "$*"; }
 
@@ -19,7 +34,12 @@ build_and_test() {
   cmake -S . -B "$dir" -DKWOL_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   step "tests in $dir ${envs[*]:-}"
-  (cd "$dir" && env "${envs[@]}" ctest --output-on-failure -j "$jobs" --timeout 600) || failed=1
+  # pipefail: the pipeline fails when ctest does.
+  if ! (cd "$dir" && env "${envs[@]}" ctest --output-on-failure -j "$jobs" --timeout 600) |
+    tee "$summary"; then
+    failed=1
+  fi
+  tally
 }
 
 step "format"
@@ -54,13 +74,12 @@ if [[ -z ${KWOL_QUICK:-} ]]; then
   for check in tests/packaging/check-*.sh; do
     [[ -e $check ]] || continue
     step "$check"
-    bash "$check" "$PWD/build" || failed=1
+    if ! bash "$check" "$PWD/build" | tee "$summary"; then failed=1; fi
+    tally
   done
 fi
 
 step "result"
-if [[ $failed -ne 0 ]]; then
-  echo "some tests FAILED"
-  exit 1
-fi
-echo "all tests passed"
+[[ $failed -eq 0 ]] || echo "some tests FAILED"
+echo "result: $passed_total passed, $failed_total failed"
+exit "$failed"

@@ -205,6 +205,9 @@ Daemon::Daemon(std::vector<std::string> args, std::map<std::string, std::string>
   posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0644);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  // The test runner may have left descriptors open that are not close-on-exec: the daemon
+  // starts with 0, 1 and 2 only, as under a supervisor.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   int rc = posix_spawn(&pid_, argStore[0].c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
