@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include "support.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -17,28 +19,11 @@
 namespace kwol {
 namespace {
 
+using namespace testing_support;
+
 using namespace std::chrono_literals;
 
 const std::string kStub = KWOL_NOTIFIER_STUB;
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-size_t openFdCount() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n - 1;  // the listing's own descriptor
-}
 
 // Child processes of this process, exited or not, found by their parent in /proc: looking
 // does not reap them, so the reaper's work is left alone.
