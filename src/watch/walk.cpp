@@ -45,8 +45,8 @@ class Walker {
     std::string rootZ(root);
     struct stat st;
     if (::lstat(rootZ.c_str(), &st) < 0) {
-      Error err = systemError("lstat", root, errno);
-      e.errnum = errno;
+      e.errnum = errno;  // before anything else can change it
+      Error err = systemError("lstat", root, e.errnum);
       e.error = &err;
       return visit_(e);
     }
