@@ -38,7 +38,7 @@ void Watch::watchDir(std::string_view dir) {
   (void)walkTree(dir, [&watcher](const WalkEntry& e) -> Status {
     if (!e.examined) {
       // An entry that vanished between the listing and its examination is no failure.
-      if (!e.isRoot && e.errnum == ENOENT) return Status::success();
+      if (!e.isRoot && e.error->code == ENOENT) return Status::success();
       logLine(Severity::Eror, "监控失败 : ", e.error->text);
       return Status::success();
     }

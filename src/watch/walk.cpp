@@ -45,8 +45,8 @@ class Walker {
     std::string rootZ(root);
     struct stat st;
     if (::lstat(rootZ.c_str(), &st) < 0) {
-      e.errnum = errno;  // before anything else can change it
-      Error err = systemError("lstat", root, e.errnum);
+      const int errnum = errno;
+      Error err = systemError("lstat", root, errnum);
       e.error = &err;
       return visit_(e);
     }
@@ -152,7 +152,6 @@ class Walker {
   Status notExamined(WalkEntry& e, int err) {
     Error error = systemError("lstat", path_, err);
     e.examined = false;
-    e.errnum = err;
     e.error = &error;
     return visit_(e);
   }

@@ -17,8 +17,8 @@ struct WalkEntry {
   bool examined = false;  // false: examining failed, error says why
   bool isDirectory = false;
   bool isRoot = false;
-  int errnum = 0;                // the examination's errno when !examined
-  const Error* error = nullptr;  // examination error, or a directory's listing error
+  // The examination's error (its code is the errno), or a directory's listing error.
+  const Error* error = nullptr;
   // Set when the root is relative and the working directory could not be determined:
   // path is then the cleaned relative path, and no directory can be watched by it.
   const Error* cwdError = nullptr;
