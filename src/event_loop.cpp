@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "common/output.hpp"
 #include "log/log.hpp"
 #include "sedmsg.hpp"
+#include "watch/walk.hpp"
 
 namespace kwol {
 
@@ -59,7 +61,56 @@ LoopCount& loopCount() {
   return *count;
 }
 
+// Watches everything below the directory at root, which has just been watched itself. A
+// directory made in place was filled after its creation, before its watch existed, so no
+// record of its entries will ever come: each is reported as made here. One moved in holds
+// entries made earlier, and its move is reported already: it is only watched. Each
+// directory is watched before it is listed, so an entry made meanwhile is either listed or
+// reported by its own event (or both, which is the lesser fault).
+void watchNewTree(ChangeWatcher& watcher, const std::string& root, bool made) {
+  (void)walkTree(
+      root,
+      [&](const WalkEntry& e) -> Status {
+        if (e.isRoot) return Status::success();  // watched and reported by the caller
+        if (!e.examined) {
+          // Gone again since the listing: no failure, and nothing left to report.
+          if (e.error->code != ENOENT) logLine(Severity::Eror, "监控失败 : ", e.error->text);
+          return Status::success();
+        }
+        const std::string path(e.path);
+        if (e.isDirectory && e.error) {  // the second visit: its listing failed
+          if (e.error->code != ENOENT) logLine(Severity::Eror, "监控失败 : ", e.error->text);
+          return Status::success();
+        }
+        if (made) {
+          logLine(Severity::Alrt, "创建文件 : ", path);
+          sedmsg("创建文件", path);
+        }
+        if (!e.isDirectory) return Status::success();
+        Status added = watcher.addWatch(path);
+        if (!added) {
+          logLine(Severity::Eror, "监控失败 : ", watchFailure(path, added.error()));
+          return added;  // ends this walk, as at start-up
+        }
+        logLine(Severity::Alrt, "添加监控 : ", path);
+        return Status::success();
+      },
+      WalkOrder::VisitFirst);
+}
+
 }  // namespace
+
+std::string watchFailure(std::string_view path, const Error& error) {
+  std::string text(path);
+  text += ": ";
+  text += error.text;
+  if (error.code == ENOSPC) {
+    text +=
+        " (the limit on inotify watches is reached: raise the sysctl fs.inotify.max_user_watches;"
+        " this tree and the trees after it are watched only in part)";
+  }
+  return text;
+}
 
 bool handleItem(ChangeWatcher& watcher, WatcherItem item) {
   if (auto* error = std::get_if<Error>(&item)) {
@@ -74,6 +125,8 @@ bool handleItem(ChangeWatcher& watcher, WatcherItem item) {
     if (isDirectory(p)) {
       (void)watcher.addWatch(p);  // result ignored: the line is written all the same
       logLine(Severity::Alrt, "添加监控 : ", p);
+      // A link to a directory is watched by its own path, but never walked.
+      watchNewTree(watcher, p, !ev.moved);
     }
   }
   if (ev.kinds & kWrite) {
@@ -93,7 +146,9 @@ bool handleItem(ChangeWatcher& watcher, WatcherItem item) {
   if (ev.kinds & kRename) {
     logLine(Severity::Alrt, "重命名文件 : ", p);
     sedmsg("重命名文件", p);
-    (void)watcher.removeWatch(p);  // result ignored; most renamed paths have no watch
+    // Result ignored; most renamed paths have no watch. A directory's watches go with
+    // those of everything below it, whose paths are gone too.
+    (void)watcher.removeWatchTree(p);
   }
   if (ev.kinds & kChmod) {
     logLine(Severity::Alrt, "修改权限 : ", p);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "watch/watcher.hpp"
@@ -25,6 +26,9 @@ void startEventLoop(const Watch& w);
 // Registration has looked up its last tree. From then on, the end of the last running
 // loop ends the process with status 3: nothing would ever take the watcher's events again.
 void registrationDone();
+
+// The argument of a registration failure line: the directory and why it is not watched.
+std::string watchFailure(std::string_view path, const Error& error);
 
 // One step of a loop: handles one event or error. Gives false when the loop must end.
 bool handleItem(ChangeWatcher& watcher, WatcherItem item);

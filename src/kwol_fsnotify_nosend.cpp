@@ -15,23 +15,6 @@
 
 namespace kwol {
 
-namespace {
-
-// The argument of a registration failure line: the directory and why it is not watched.
-std::string watchFailure(std::string_view path, const Error& error) {
-  std::string text(path);
-  text += ": ";
-  text += error.text;
-  if (error.code == ENOSPC) {
-    text +=
-        " (the limit on inotify watches is reached: raise the sysctl fs.inotify.max_user_watches;"
-        " this tree and the trees after it are watched only in part)";
-  }
-  return text;
-}
-
-}  // namespace
-
 void Watch::watchDir(std::string_view dir) {
   ChangeWatcher& watcher = *watch;
   // The walk's outcome is dropped: each failure has been logged where it happened.

@@ -21,10 +21,14 @@ enum ChangeKind : std::uint32_t {
 struct ChangeEvent {
   std::string path;
   std::uint32_t kinds = 0;
+  // Create came from a move into a watched directory, not from a creation: what the
+  // entry holds was not made now. Fits in the padding after kinds.
+  bool moved = false;
 };
 
 // The kernel's mask bits that matter here (values of <sys/inotify.h>).
 inline constexpr std::uint32_t kWatchMask = 0xFC6;  // modify .. move_self, see addWatch
+inline constexpr std::uint32_t kMovedTo = 0x80;
 inline constexpr std::uint32_t kMaskAdd = 0x20000000;
 inline constexpr std::uint32_t kQueueOverflow = 0x4000;
 inline constexpr std::uint32_t kIgnored = 0x8000;

@@ -1,43 +1,79 @@
-// An unbuffered hand-over point: send() completes only when a receiver has taken the item.
-// Any number of receivers; each item goes to exactly one of them.
+// The hand-over from the reader to the event loops: a first-in first-out queue in memory,
+// so that the reader goes on draining the kernel's queue while every loop is busy (a burst,
+// the walk of a large new directory). Any number of receivers; each item goes to exactly
+// one of them, in the order it was sent. Only past a bound does the sender wait, so a
+// runaway burst cannot take all memory.
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
+#include <cstddef>
+#include <deque>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 namespace kwol {
 
+// The bound: a burst of a million changes with paths of a few hundred bytes fits easily
+// (about 0.3 GiB), and the daemon never holds more than about 1 GiB of queued changes. The
+// kernel's own queue (fs.inotify.max_queued_events, 16384 by default) is a small fraction.
+inline constexpr std::size_t kQueueMaxItems = std::size_t{4} << 20;
+inline constexpr std::size_t kQueueMaxBytes = std::size_t{1} << 30;
+
 template <class T>
 class Handover {
  public:
-  void send(T item) {
+  Handover(std::size_t maxItems = kQueueMaxItems, std::size_t maxBytes = kQueueMaxBytes)
+      : maxItems_(maxItems), maxBytes_(maxBytes) {}
+
+  // Queues item, which costs bytes of memory; waits while the queue is at its bound (an
+  // item always fits in an empty queue).
+  void send(T item, std::size_t bytes) {
     std::unique_lock lock(mutex_);
-    empty_.wait(lock, [&] { return !slot_.has_value(); });
-    slot_.emplace(std::move(item));
-    const std::uint64_t mine = ++sent_;
-    full_.notify_one();
-    taken_.wait(lock, [&] { return takenCount_ >= mine; });
+    if (full(bytes)) {
+      ++sendersWaiting_;
+      room_.wait(lock, [&] { return !full(bytes); });
+      --sendersWaiting_;
+    }
+    items_.emplace_back(std::move(item), bytes);
+    bytes_ += bytes;
+    const bool wake = receiversWaiting_ > 0;
+    lock.unlock();
+    if (wake) ready_.notify_one();
   }
 
+  // Takes the oldest item, waiting until there is one.
   T receive() {
     std::unique_lock lock(mutex_);
-    full_.wait(lock, [&] { return slot_.has_value(); });
-    T item = std::move(*slot_);
-    slot_.reset();
-    ++takenCount_;
-    taken_.notify_all();
-    empty_.notify_one();
+    if (items_.empty()) {
+      ++receiversWaiting_;
+      ready_.wait(lock, [&] { return !items_.empty(); });
+      --receiversWaiting_;
+    }
+    T item = std::move(items_.front().first);
+    bytes_ -= items_.front().second;
+    items_.pop_front();
+    const bool wake = sendersWaiting_ > 0;
+    lock.unlock();
+    if (wake) room_.notify_one();
     return item;
   }
 
+  std::size_t queued() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
  private:
-  std::mutex mutex_;
-  std::condition_variable full_, taken_, empty_;
-  std::optional<T> slot_;
-  std::uint64_t sent_ = 0, takenCount_ = 0;
+  bool full(std::size_t bytes) const {
+    return !items_.empty() && (items_.size() >= maxItems_ || bytes_ + bytes > maxBytes_);
+  }
+
+  const std::size_t maxItems_, maxBytes_;
+  mutable std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::pair<T, std::size_t>> items_;
+  std::size_t bytes_ = 0;
+  int receiversWaiting_ = 0, sendersWaiting_ = 0;
 };
 
 }  // namespace kwol

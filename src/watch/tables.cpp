@@ -150,13 +150,19 @@ void WatchTables::setWatch(std::string_view path, WatchRecord record) {
     watches_[watchIndex_[s] - 1].record = record;
     return;
   }
+  insertWatch(path, record);
+}
+
+void WatchTables::insertWatch(std::string_view path, WatchRecord record) {
+  // Hashed before store(): path may be a view into the arena that storing it moves.
+  const std::size_t hash = hashPath(path);
   watches_.push_back(WatchEntry{store(path), record});
   if ((watches_.size() + 1) * 2 > watchIndex_.size()) {
     growWatchIndex();
     return;
   }
   const std::size_t mask = watchIndex_.size() - 1;
-  std::size_t t = hashPath(path) & mask;
+  std::size_t t = hash & mask;
   while (watchIndex_[t] != 0) t = (t + 1) & mask;
   watchIndex_[t] = static_cast<std::uint32_t>(watches_.size());
 }
@@ -223,7 +229,7 @@ void WatchTables::setPath(int wd, std::string_view path) {
     released(old);
     return;
   }
-  paths_.push_back(PathEntry{span, wd});
+  paths_.push_back(PathEntry{span, wd, 0});
   if ((paths_.size() + 1) * 2 > pathIndex_.size()) {
     growPathIndex();
     return;
@@ -251,6 +257,100 @@ void WatchTables::erasePathAt(std::size_t slot) {
 void WatchTables::erasePath(int wd) {
   std::size_t s = findPathSlot(wd);
   if (s != SIZE_MAX) erasePathAt(s);
+}
+
+// ---- the watch rules ----
+
+void WatchTables::holdDescriptor(int wd, std::string_view path) {
+  setPath(wd, path);
+  ++paths_[pathIndex_[findPathSlot(wd)] - 1].refs;
+}
+
+// One entry at path let go of wd: gives wd when no entry holds it any more.
+int WatchTables::releaseDescriptor(int wd, std::string_view path) {
+  const std::size_t s = findPathSlot(wd);
+  if (s == SIZE_MAX) return wd;
+  PathEntry& e = paths_[pathIndex_[s] - 1];
+  if (e.refs <= 1) {
+    erasePathAt(s);
+    return wd;
+  }
+  --e.refs;
+  if (view(e.path) == path) {
+    // Events of wd must carry a path that still holds it: take another one.
+    for (const WatchEntry& w : watches_) {
+      if (static_cast<int>(w.record.wd) == wd && view(w.path) != path) {
+        Span old = e.path;
+        e.path = w.path;
+        released(old);
+        break;
+      }
+    }
+  }
+  return -1;
+}
+
+int WatchTables::addWatched(std::string_view pathIn, WatchRecord record) {
+  const std::string path(pathIn);  // the caller's view may lie in the arena
+  const int wd = static_cast<int>(record.wd);
+  std::size_t s = findWatchSlot(path);
+  if (s == SIZE_MAX) {
+    insertWatch(path, record);
+    holdDescriptor(wd, path);
+    return -1;
+  }
+  WatchRecord& existing = watches_[watchIndex_[s] - 1].record;
+  const int old = static_cast<int>(existing.wd);
+  existing = record;
+  if (old == wd) return -1;  // the same directory's watch, widened
+  holdDescriptor(wd, path);
+  return releaseDescriptor(old, path);
+}
+
+WatchTables::Forgotten WatchTables::forgetWatch(std::string_view pathIn) {
+  const std::string path(pathIn);
+  std::size_t s = findWatchSlot(path);
+  if (s == SIZE_MAX) return {};
+  const int wd = static_cast<int>(watches_[watchIndex_[s] - 1].record.wd);
+  eraseWatchAt(s);
+  return {true, releaseDescriptor(wd, path)};
+}
+
+bool WatchTables::forgetTree(std::string_view pathIn, std::vector<int>& drop) {
+  const std::string path(pathIn);
+  Forgotten own = forgetWatch(path);
+  if (!own.found) return false;
+  if (own.drop >= 0) drop.push_back(own.drop);
+  const std::string prefix = path == "/" ? path : path + "/";
+  std::vector<std::string> below;
+  for (const WatchEntry& w : watches_) {
+    std::string_view p = view(w.path);
+    if (p.size() > prefix.size() && p.substr(0, prefix.size()) == prefix) below.emplace_back(p);
+  }
+  for (const std::string& p : below) {
+    Forgotten f = forgetWatch(p);
+    if (f.drop >= 0) drop.push_back(f.drop);
+  }
+  return true;
+}
+
+void WatchTables::forgetDescriptor(int wd) {
+  const std::size_t s = findPathSlot(wd);
+  if (s == SIZE_MAX) return;
+  const std::uint32_t refs = paths_[pathIndex_[s] - 1].refs;
+  std::vector<std::string> holders;
+  if (refs <= 1) {
+    holders.emplace_back(view(paths_[pathIndex_[s] - 1].path));
+  } else {
+    for (const WatchEntry& w : watches_)
+      if (static_cast<int>(w.record.wd) == wd) holders.emplace_back(view(w.path));
+  }
+  erasePathAt(s);
+  for (const std::string& p : holders) {
+    std::size_t w = findWatchSlot(p);
+    if (w != SIZE_MAX && static_cast<int>(watches_[watchIndex_[w] - 1].record.wd) == wd)
+      eraseWatchAt(w);
+  }
 }
 
 }  // namespace kwol

@@ -4,6 +4,12 @@
 // small fixed-size entries behind an open-addressing index. A tree of 100,000 directories
 // costs a few megabytes instead of two heap nodes and two string copies per directory.
 //
+// The watch rules sit on top: a path-table entry exists for a descriptor exactly while some
+// watch-table entry holds that descriptor, and counts how many do. Several paths share a
+// descriptor when they name one directory (a symbolic link, or a moved directory's new path
+// registered before its old one was forgotten); the kernel's watch may be dropped only when
+// the last of them goes.
+//
 // Not thread-safe: the watcher guards it with its lock. A string_view handed out stays
 // valid only until the next change of the tables.
 #pragma once
@@ -26,6 +32,28 @@ class WatchTables {
   WatchTables(const WatchTables&) = delete;
   WatchTables& operator=(const WatchTables&) = delete;
   ~WatchTables();
+
+  // ---- The watch rules (what the watcher uses) ----
+
+  // The kernel answered inotify_add_watch for path with record.wd. An existing entry takes
+  // the new record; a different descriptor than the entry held means a new directory at
+  // that path, so the new descriptor is mapped to the path. Gives the descriptor that no
+  // path holds any more as a result (its kernel watch is of no use now), or -1.
+  int addWatched(std::string_view path, WatchRecord record);
+
+  struct Forgotten {
+    bool found = false;  // the path had an entry
+    int drop = -1;       // its descriptor, when no other path holds it: for the kernel to drop
+  };
+  // Forgets path's entry in both tables.
+  Forgotten forgetWatch(std::string_view path);
+  // Forgets path's entry and, when it had one, those of every path below it. Descriptors
+  // that no path holds any more are appended to drop. Gives whether path had an entry.
+  bool forgetTree(std::string_view path, std::vector<int>& drop);
+  // The kernel dropped wd (its directory is gone): forgets every entry that holds it.
+  void forgetDescriptor(int wd);
+
+  // ---- Primitives ----
 
   // Watch table.
   std::optional<WatchRecord> findWatch(std::string_view path) const;
@@ -55,12 +83,17 @@ class WatchTables {
   struct PathEntry {
     Span path;
     int wd = 0;
+    std::uint32_t refs = 0;  // watch-table entries holding wd (kept by the watch rules)
   };
 
   std::string_view view(Span s) const { return {arena_ + s.off, s.len}; }
   Span store(std::string_view s);
   void released(Span s);  // an entry let go of s; compacts when much is unused
   void compact();
+  void insertWatch(std::string_view path, WatchRecord record);
+  // The watch rules' bookkeeping of one watch-table entry for wd at path.
+  void holdDescriptor(int wd, std::string_view path);
+  int releaseDescriptor(int wd, std::string_view path);
 
   // Index helpers: positions in index_ vectors hold dense position + 1, 0 when empty.
   std::size_t findWatchSlot(std::string_view path) const;

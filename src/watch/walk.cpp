@@ -36,7 +36,8 @@ struct Listing {
 
 class Walker {
  public:
-  Walker(const Visit& visit, const Error* cwdError) : visit_(visit), cwdError_(cwdError) {}
+  Walker(const Visit& visit, const Error* cwdError, WalkOrder order)
+      : visit_(visit), cwdError_(cwdError), visitFirst_(order == WalkOrder::VisitFirst) {}
 
   Status walk(std::string_view root, std::string start) {
     path_ = std::move(start);
@@ -67,6 +68,9 @@ class Walker {
 
   // Lists the directory open on fd (or reports why it isn't), visits it, then its children.
   Status directory(WalkEntry& e, const UniqueFd& fd, std::size_t depth) {
+    if (visitFirst_) {
+      if (Status st = visit_(e); !st.ok()) return st;
+    }
     Error listError;
     bool listed = false;
     if (!fd.valid()) {
@@ -77,6 +81,7 @@ class Walker {
       listed = true;
     }
     if (!listed) e.error = &listError;
+    if (visitFirst_) return listed ? children(fd.get(), depth) : visit_(e);
     Status st = visit_(e);
     if (!st.ok() || !listed) return st;
     return children(fd.get(), depth);
@@ -158,6 +163,7 @@ class Walker {
 
   const Visit& visit_;
   const Error* cwdError_;
+  const bool visitFirst_;
   std::string path_;
   std::deque<Listing> levels_;
   alignas(8) char dents_[32768];
@@ -165,7 +171,7 @@ class Walker {
 
 }  // namespace
 
-Status walkTree(std::string_view root, const Visit& visit) {
+Status walkTree(std::string_view root, const Visit& visit, WalkOrder order) {
   std::string start;
   Error cwdError;
   bool cwdFailed = false;
@@ -184,7 +190,7 @@ Status walkTree(std::string_view root, const Visit& visit) {
       start = cleanPath(root);
     }
   }
-  auto walker = std::make_unique<Walker>(visit, cwdFailed ? &cwdError : nullptr);
+  auto walker = std::make_unique<Walker>(visit, cwdFailed ? &cwdError : nullptr, order);
   return walker->walk(root, std::move(start));
 }
 

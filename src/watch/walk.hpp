@@ -27,8 +27,19 @@ struct WalkEntry {
 // Answer ok to go on; an error ends the whole walk at once, and becomes its outcome.
 using Visit = std::function<Status(const WalkEntry&)>;
 
+// When a directory is visited, relative to its listing. Either way its visit comes before
+// those of its entries.
+enum class WalkOrder {
+  // Listed, then visited (with the listing's error when the listing failed).
+  ListFirst,
+  // Visited, then listed; a listing that fails is handed over in a second visit of the
+  // directory, with its error. A watch that the visit adds sees every entry made after the
+  // listing began: for a directory that is still being filled.
+  VisitFirst,
+};
+
 // Walks the tree rooted at root (examined exactly as given). A directory whose listing
 // fails is still visited, with the listing error, and nothing below it is walked.
-Status walkTree(std::string_view root, const Visit& visit);
+Status walkTree(std::string_view root, const Visit& visit, WalkOrder order = WalkOrder::ListFirst);
 
 }  // namespace kwol

@@ -14,12 +14,18 @@ namespace kwol {
 
 static_assert((IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
                IN_DELETE_SELF | IN_MOVE_SELF) == kWatchMask);
-static_assert(IN_MASK_ADD == kMaskAdd && IN_Q_OVERFLOW == kQueueOverflow &&
-              IN_IGNORED == kIgnored && IN_DELETE_SELF == kDeleteSelf);
+static_assert(IN_MOVED_TO == kMovedTo && IN_MASK_ADD == kMaskAdd &&
+              IN_Q_OVERFLOW == kQueueOverflow && IN_IGNORED == kIgnored &&
+              IN_DELETE_SELF == kDeleteSelf);
 
 namespace {
 constexpr std::size_t kReadBuffer = 65536;
+
+// What a queued item costs in memory: the item and its path's heap bytes, if any.
+std::size_t itemBytes(const std::string& path) {
+  return sizeof(WatcherItem) + (path.size() > 15 ? path.size() + 17 : 0);
 }
+}  // namespace
 
 Result<std::shared_ptr<ChangeWatcher>> ChangeWatcher::create() {
   int fd = inotify_init1(IN_CLOEXEC);
@@ -37,20 +43,35 @@ Status ChangeWatcher::addWatch(std::string_view path) {
   const std::uint32_t mask = entry ? entry->mask | kWatchMask | kMaskAdd : kWatchMask;
   int wd = inotify_add_watch(fd_.get(), clean.c_str(), mask);
   if (wd < 0) return Error{systemMessage(errno), errno};
-  tables_.setWatch(clean, WatchRecord{static_cast<std::uint32_t>(wd), mask});
-  if (!entry) tables_.setPath(wd, clean);
+  // A descriptor other than the entry's means a new directory at the path; the old one's
+  // kernel watch, held by no path now, would only report under wrong paths.
+  int unheld = tables_.addWatched(clean, WatchRecord{static_cast<std::uint32_t>(wd), mask});
+  if (unheld >= 0) (void)inotify_rm_watch(fd_.get(), unheld);  // may be gone already
   return Status::success();
 }
 
 Status ChangeWatcher::removeWatch(std::string_view path) {
   const std::string clean = cleanPath(path);
   std::lock_guard lock(mutex_);
-  auto entry = tables_.eraseWatch(clean);
-  if (!entry) return Error{"no watch for path " + clean};
-  const int wd = static_cast<int>(entry->wd);
-  tables_.erasePath(wd);
-  if (inotify_rm_watch(fd_.get(), wd) < 0) return Error{systemMessage(errno), errno};
+  WatchTables::Forgotten gone = tables_.forgetWatch(clean);
+  if (!gone.found) return Error{"no watch for path " + clean};
+  // Another path holding the same descriptor keeps the kernel's watch.
+  if (gone.drop >= 0 && inotify_rm_watch(fd_.get(), gone.drop) < 0)
+    return Error{systemMessage(errno), errno};
   return Status::success();
+}
+
+Status ChangeWatcher::removeWatchTree(std::string_view path) {
+  const std::string clean = cleanPath(path);
+  std::vector<int> drop;
+  std::lock_guard lock(mutex_);
+  if (!tables_.forgetTree(clean, drop)) return Error{"no watch for path " + clean};
+  Status outcome = Status::success();
+  for (int wd : drop) {
+    if (inotify_rm_watch(fd_.get(), wd) < 0 && outcome.ok())
+      outcome = Error{systemMessage(errno), errno};
+  }
+  return outcome;
 }
 
 std::optional<WatchRecord> ChangeWatcher::watchEntry(std::string_view path) const {
@@ -107,12 +128,8 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
     std::lock_guard lock(mutex_);
     auto base = tables_.findPath(r.wd);
     path = eventPath(base ? *base : std::string_view(), r.name);
-    if (base && (r.mask & kDeleteSelf)) {
-      // The kernel has dropped this watch already; forget it under the same lock.
-      std::string basePath(*base);
-      tables_.erasePath(r.wd);
-      tables_.eraseWatch(basePath);
-    }
+    // The kernel has dropped this watch already; forget it under the same lock.
+    if (base && (r.mask & kDeleteSelf)) tables_.forgetDescriptor(r.wd);
   }
   if (r.mask & kIgnored) return;
   const std::uint32_t kinds = kindsFromMask(r.mask);
@@ -120,7 +137,11 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
     struct stat st;
     if (::lstat(path.c_str(), &st) < 0 && errno == ENOENT) return;
   }
-  handover_.send(ChangeEvent{std::move(path), kinds});
+  // A directory moved in brings entries that were made earlier; one created here is new,
+  // and so is everything found in it.
+  const bool moved = (r.mask & kMovedTo) != 0;
+  const std::size_t bytes = itemBytes(path);
+  handover_.send(ChangeEvent{std::move(path), kinds, moved}, bytes);
 }
 
 }  // namespace kwol

@@ -1,6 +1,7 @@
 // ChangeWatcher: one inotify instance, its watch table and path table under one lock, and
-// the reader thread that turns kernel records into ChangeEvents or errors and hands each
-// over, unbuffered, to whichever event loop takes it first.
+// the reader thread that turns kernel records into ChangeEvents or errors and queues each,
+// in the kernel's order, for whichever event loop takes it first. The reader keeps reading
+// while every loop is busy, so the kernel's own queue does not overflow in a burst.
 #pragma once
 
 #include <memory>
@@ -32,10 +33,15 @@ class ChangeWatcher {
   Status addWatch(std::string_view path);
 
   // Deletes the cleaned path's entries (both tables) and then asks the kernel to drop the
-  // watch. Fails for a path that has no entry, or with the kernel's error.
+  // watch, unless another path holds the same descriptor. Fails for a path that has no
+  // entry, or with the kernel's error.
   Status removeWatch(std::string_view path);
 
-  // Blocks until the reader hands over the next event or error.
+  // removeWatch for the path and, when it has an entry, for every path below it: what a
+  // moved directory leaves behind. A path without an entry costs one lookup.
+  Status removeWatchTree(std::string_view path);
+
+  // Blocks until the reader has queued an event or error, and takes the oldest.
   WatcherItem receive() { return handover_.receive(); }
 
   // For tests: copies of the table entries.
@@ -54,7 +60,7 @@ class ChangeWatcher {
   void readerLoop();
   // Waits for, reads and handles one read's worth of records.
   void readOnce(std::vector<char>& buffer, std::vector<RawRecord>& records);
-  void deliverError(std::string text) { handover_.send(Error{std::move(text)}); }
+  void deliverError(std::string text) { handover_.send(Error{std::move(text)}, 256); }
 
   UniqueFd fd_;
   mutable std::mutex mutex_;  // guards tables_

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "watch/tables.hpp"
 
@@ -105,6 +108,140 @@ TEST(WatchTables, ViewFromTheTablesCanBeStoredAgain) {
     t.setWatch("/filler/" + std::to_string(i), {0, 0});
   }
   EXPECT_EQ(*t.findPath(1), "/a/long/enough/path/to/matter");
+}
+
+}  // namespace
+}  // namespace kwol
+
+namespace kwol {
+namespace {
+
+// The watch rules as a table: entries made by addWatched, one change, then both tables and
+// the descriptors whose kernel watches must go.
+struct RuleCase {
+  const char* name;
+  std::vector<std::pair<std::string, int>> before;  // addWatched in this order
+  std::function<std::vector<int>(WatchTables&)> change;
+  std::map<std::string, int> watches;  // path -> wd after
+  std::map<int, std::string> paths;    // wd -> path after
+  std::vector<int> drop;
+};
+
+std::vector<int> add(WatchTables& t, const std::string& p, int wd) {
+  int d = t.addWatched(p, {static_cast<std::uint32_t>(wd), 0xFC6});
+  return d < 0 ? std::vector<int>{} : std::vector<int>{d};
+}
+std::vector<int> forget(WatchTables& t, const std::string& p) {
+  auto f = t.forgetWatch(p);
+  return f.drop < 0 ? std::vector<int>{} : std::vector<int>{f.drop};
+}
+std::vector<int> forgetTree(WatchTables& t, const std::string& p) {
+  std::vector<int> drop;
+  t.forgetTree(p, drop);
+  std::sort(drop.begin(), drop.end());
+  return drop;
+}
+
+TEST(WatchRules, TableOfCases) {
+  const std::vector<RuleCase> cases = {
+      {"new path", {}, [](auto& t) { return add(t, "/t/d", 1); }, {{"/t/d", 1}}, {{1, "/t/d"}}, {}},
+      {"same directory again: widened, nothing dropped",
+       {{"/t/d", 1}},
+       [](auto& t) { return add(t, "/t/d", 1); },
+       {{"/t/d", 1}},
+       {{1, "/t/d"}},
+       {}},
+      {"a new directory at a path whose entry outlived its watch: the entry takes the new "
+       "descriptor, the old one is dropped",
+       {{"/t/d", 1}},
+       [](auto& t) { return add(t, "/t/d", 7); },
+       {{"/t/d", 7}},
+       {{7, "/t/d"}},
+       {1}},
+      {"new descriptor while a link still holds the old one: the old stays, under the link",
+       {{"/t/d", 1}, {"/t/l", 1}},
+       [](auto& t) { return add(t, "/t/d", 7); },
+       {{"/t/d", 7}, {"/t/l", 1}},
+       {{1, "/t/l"}, {7, "/t/d"}},
+       {}},
+      {"a second path for one directory: the path added last names it",
+       {{"/t/d", 1}},
+       [](auto& t) { return add(t, "/t/l", 1); },
+       {{"/t/d", 1}, {"/t/l", 1}},
+       {{1, "/t/l"}},
+       {}},
+      {"removing one of two paths keeps the kernel's watch for the other",
+       {{"/t/d", 1}, {"/t/l", 1}},
+       [](auto& t) { return forget(t, "/t/l"); },
+       {{"/t/d", 1}},
+       {{1, "/t/d"}},
+       {}},
+      {"the old path of a moved directory, its new path registered first",
+       {{"/t/a", 1}, {"/u/a", 1}},
+       [](auto& t) { return forgetTree(t, "/t/a"); },
+       {{"/u/a", 1}},
+       {{1, "/u/a"}},
+       {}},
+      {"removing the last path drops the watch",
+       {{"/t/d", 1}},
+       [](auto& t) { return forget(t, "/t/d"); },
+       {},
+       {},
+       {1}},
+      {"a path without an entry changes nothing",
+       {{"/t/d", 1}},
+       [](auto& t) { return forget(t, "/t/x"); },
+       {{"/t/d", 1}},
+       {{1, "/t/d"}},
+       {}},
+      {"a moved directory takes everything below it, and nothing beside it",
+       {{"/t", 1}, {"/t/d", 2}, {"/t/d/s", 3}, {"/t/d/s/u", 4}, {"/t/dd", 5}, {"/t/d.x", 6}},
+       [](auto& t) { return forgetTree(t, "/t/d"); },
+       {{"/t", 1}, {"/t/dd", 5}, {"/t/d.x", 6}},
+       {{1, "/t"}, {5, "/t/dd"}, {6, "/t/d.x"}},
+       {2, 3, 4}},
+      {"a path without an entry is not searched below",
+       {{"/t/d/s", 3}},
+       [](auto& t) { return forgetTree(t, "/t/d"); },
+       {{"/t/d/s", 3}},
+       {{3, "/t/d/s"}},
+       {}},
+      {"the root directory's tree",
+       {{"/", 1}, {"/a", 2}},
+       [](auto& t) { return forgetTree(t, "/"); },
+       {},
+       {},
+       {1, 2}},
+      {"a deleted directory is forgotten under every path that held it",
+       {{"/t/d", 1}, {"/t/l", 1}, {"/t/e", 2}},
+       [](auto& t) {
+         t.forgetDescriptor(1);
+         return std::vector<int>{};
+       },
+       {{"/t/e", 2}},
+       {{2, "/t/e"}},
+       {}},
+  };
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchTables t;
+    for (const auto& [p, wd] : c.before) add(t, p, wd);
+    EXPECT_EQ(c.change(t), c.drop);
+    std::map<std::string, int> watches;
+    std::map<int, std::string> paths;
+    for (const auto& [p, wd] : c.watches) {
+      auto got = t.findWatch(p);
+      if (got) watches[p] = static_cast<int>(got->wd);
+    }
+    for (const auto& [wd, p] : c.paths) {
+      auto got = t.findPath(wd);
+      if (got) paths[wd] = std::string(*got);
+    }
+    EXPECT_EQ(watches, c.watches);
+    EXPECT_EQ(paths, c.paths);
+    EXPECT_EQ(t.watchCount(), c.watches.size());
+    EXPECT_EQ(t.pathCount(), c.paths.size());
+  }
 }
 
 }  // namespace

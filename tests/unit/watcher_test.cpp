@@ -55,15 +55,18 @@ TEST_F(WatcherTest, RemoveWatchDeletesBothEntriesBeforeAskingTheKernel) {
   EXPECT_FALSE(w->pathEntry(wd));
   EXPECT_FALSE(w->removeWatch(dir + "/sub"));  // no entry any more
 
-  // A second path for the same directory shares its watch; the kernel refuses the second
-  // removal, and the entries are gone all the same.
+  // A second path for the same directory shares its watch: the kernel's watch goes only
+  // with the last path that holds it.
   ASSERT_EQ(symlink((dir + "/sub").c_str(), (dir + "/link").c_str()), 0);
   ASSERT_TRUE(w->addWatch(dir + "/sub"));
   ASSERT_TRUE(w->addWatch(dir + "/link"));
-  ASSERT_TRUE(w->removeWatch(dir + "/sub"));
-  Status again = w->removeWatch(dir + "/link");
-  EXPECT_FALSE(again);
-  EXPECT_FALSE(w->watchEntry(dir + "/link"));
+  const int shared = static_cast<int>(w->watchEntry(dir + "/sub")->wd);
+  EXPECT_EQ(static_cast<int>(w->watchEntry(dir + "/link")->wd), shared);
+  ASSERT_TRUE(w->removeWatch(dir + "/link"));
+  EXPECT_EQ(w->pathEntry(shared), dir + "/sub");  // events now carry the path that remains
+  EXPECT_TRUE(w->removeWatch(dir + "/sub"));      // the kernel still had the watch
+  EXPECT_FALSE(w->pathEntry(shared));
+  EXPECT_FALSE(w->removeWatch(dir + "/sub"));
   unlink((dir + "/link").c_str());
 }
 
