@@ -19,7 +19,7 @@ void decodeRecords(std::string_view bytes, std::vector<RawRecord>& out) {
     const std::size_t start = off + kRecordHeader;
     std::size_t nameLen = std::min<std::size_t>(len, n - start);
     while (nameLen > 0 && p[start + nameLen - 1] == '\0') --nameLen;
-    out.push_back(RawRecord{wd, mask, std::string_view(p + start, nameLen)});
+    out.push_back(RawRecord{wd, mask, std::string_view(p + start, nameLen), cookie});
     if (len > n - start) break;
     off = start + len;
   }

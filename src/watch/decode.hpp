@@ -28,7 +28,10 @@ struct ChangeEvent {
 
 // The kernel's mask bits that matter here (values of <sys/inotify.h>).
 inline constexpr std::uint32_t kWatchMask = 0xFC6;  // modify .. move_self, see addWatch
+inline constexpr std::uint32_t kMovedFrom = 0x40;
 inline constexpr std::uint32_t kMovedTo = 0x80;
+inline constexpr std::uint32_t kMoveSelf = 0x800;
+inline constexpr std::uint32_t kIsDir = 0x40000000;
 inline constexpr std::uint32_t kMaskAdd = 0x20000000;
 inline constexpr std::uint32_t kQueueOverflow = 0x4000;
 inline constexpr std::uint32_t kIgnored = 0x8000;
@@ -39,6 +42,7 @@ struct RawRecord {
   int wd = 0;
   std::uint32_t mask = 0;
   std::string_view name;
+  std::uint32_t cookie = 0;  // pairs the two records of one move
 };
 
 inline constexpr std::size_t kRecordHeader = 16;

@@ -353,4 +353,29 @@ void WatchTables::forgetDescriptor(int wd) {
   }
 }
 
+int WatchTables::moveTree(std::string_view fromIn, std::string_view toIn, std::vector<int>& drop) {
+  const std::string from(fromIn), to(toIn);
+  std::size_t top = findWatchSlot(from);
+  if (top == SIZE_MAX) return -1;
+  const int topWd = static_cast<int>(watches_[watchIndex_[top] - 1].record.wd);
+  const std::string prefix = from == "/" ? from : from + "/";
+  std::vector<std::pair<std::string, WatchRecord>> moved;
+  for (const WatchEntry& w : watches_) {
+    std::string_view p = view(w.path);
+    if (p == from || (p.size() > prefix.size() && p.substr(0, prefix.size()) == prefix))
+      moved.emplace_back(p, w.record);
+  }
+  // Out of the watch table without letting go of their descriptors: they come back below.
+  for (const auto& m : moved) eraseWatchAt(findWatchSlot(m.first));
+  for (const auto& [old, record] : moved) {
+    std::string now = to + old.substr(from.size());
+    if (Forgotten f = forgetWatch(now); f.drop >= 0) drop.push_back(f.drop);
+    insertWatch(now, record);
+    const int wd = static_cast<int>(record.wd);
+    std::size_t ps = findPathSlot(wd);
+    if (ps != SIZE_MAX && view(paths_[pathIndex_[ps] - 1].path) == old) setPath(wd, now);
+  }
+  return topWd;
+}
+
 }  // namespace kwol

@@ -52,6 +52,12 @@ class WatchTables {
   bool forgetTree(std::string_view path, std::vector<int>& drop);
   // The kernel dropped wd (its directory is gone): forgets every entry that holds it.
   void forgetDescriptor(int wd);
+  // The directory at from was moved to to: the entries at and below from now stand at the
+  // same places below to, keeping their descriptors (the kernel's watches follow the
+  // directories). An entry that stood at one of the new paths is forgotten first, its
+  // descriptor appended to drop when no path holds it any more. Gives the descriptor of
+  // the moved directory's own entry, or -1 when from had none.
+  int moveTree(std::string_view from, std::string_view to, std::vector<int>& drop);
 
   // ---- Primitives ----
 

@@ -14,9 +14,9 @@ namespace kwol {
 
 static_assert((IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
                IN_DELETE_SELF | IN_MOVE_SELF) == kWatchMask);
-static_assert(IN_MOVED_TO == kMovedTo && IN_MASK_ADD == kMaskAdd &&
-              IN_Q_OVERFLOW == kQueueOverflow && IN_IGNORED == kIgnored &&
-              IN_DELETE_SELF == kDeleteSelf);
+static_assert(IN_MOVED_TO == kMovedTo && IN_MOVED_FROM == kMovedFrom && IN_MOVE_SELF == kMoveSelf &&
+              IN_ISDIR == kIsDir && IN_MASK_ADD == kMaskAdd && IN_Q_OVERFLOW == kQueueOverflow &&
+              IN_IGNORED == kIgnored && IN_DELETE_SELF == kDeleteSelf);
 
 namespace {
 constexpr std::size_t kReadBuffer = 65536;
@@ -130,6 +130,9 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
     path = eventPath(base ? *base : std::string_view(), r.name);
     // The kernel has dropped this watch already; forget it under the same lock.
     if (base && (r.mask & kDeleteSelf)) tables_.forgetDescriptor(r.wd);
+    if (((r.mask & (kMovedFrom | kMovedTo)) && (r.mask & kIsDir)) ||
+        ((r.mask & kMoveSelf) && !movedSelf_.empty()))
+      trackMove(r, path);
   }
   if (r.mask & kIgnored) return;
   const std::uint32_t kinds = kindsFromMask(r.mask);
@@ -142,6 +145,40 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
   const bool moved = (r.mask & kMovedTo) != 0;
   const std::size_t bytes = itemBytes(path);
   handover_.send(ChangeEvent{std::move(path), kinds, moved}, bytes);
+}
+
+// A directory moved within the watched trees keeps its kernel watches, and those of
+// everything below it: the kernel's records of what happens in it from now on carry their
+// descriptors. The reader may be far ahead of the loops, so it moves the entries to the new
+// paths itself, the moment it reads the move, and what follows is reported under the paths
+// that exist. The move's own records still name the old path: the directory's report of
+// its own move is the old path's too, as it was before the entries moved.
+void ChangeWatcher::trackMove(const RawRecord& r, std::string& path) {
+  constexpr std::size_t kRemembered = 64;  // moves whose second half has not come yet
+  auto remember = [&](auto& list, auto item) {
+    if (list.size() == kRemembered) list.erase(list.begin());
+    list.push_back(std::move(item));
+  };
+  if ((r.mask & kMovedFrom) && tables_.findWatch(path)) {
+    remember(movesFrom_, std::pair{r.cookie, path});
+  } else if (r.mask & kMovedTo) {
+    for (auto it = movesFrom_.begin(); it != movesFrom_.end(); ++it) {
+      if (it->first != r.cookie) continue;
+      std::vector<int> unheld;
+      int top = tables_.moveTree(it->second, path, unheld);
+      for (int wd : unheld) (void)inotify_rm_watch(fd_.get(), wd);  // may be gone already
+      if (top >= 0) remember(movedSelf_, std::pair{top, std::move(it->second)});
+      movesFrom_.erase(it);
+      break;
+    }
+  } else if (r.mask & kMoveSelf) {
+    for (auto it = movedSelf_.begin(); it != movedSelf_.end(); ++it) {
+      if (it->first != r.wd) continue;
+      path = std::move(it->second);
+      movedSelf_.erase(it);
+      break;
+    }
+  }
 }
 
 }  // namespace kwol
