@@ -1,0 +1,174 @@
+// Completeness end to end: directories that appear, move, leave and come back, made by real
+// programs, and bursts beyond the kernel's queue. Every change must be reported, under the
+// path that exists when it happens. The notifier is absent, which keeps each change cheap;
+// what the daemon reports is read from its standard output.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace kwol::e2e {
+namespace {
+
+class Completeness : public testing::Test {
+ protected:
+  void SetUp() override {
+    KWOL_REQUIRE_FIXED_PATHS();
+    tree = t / "tree";
+    outside = t / "outside";
+    makeDirs(tree);
+    makeDirs(outside);
+    unlink(kNotifier.c_str());
+  }
+
+  void start(std::vector<std::string> dirs = {}) {
+    Settings s;
+    s.dirs = dirs.empty() ? std::vector<std::string>{tree} : dirs;
+    writeFile(kConfig, configText(s));
+    daemon = std::make_unique<Daemon>(std::vector<std::string>{});
+    ASSERT_TRUE(daemon->waitOut("监控 :  " + s.dirs.back() + "\n"))
+        << daemon->out() << daemon->err();
+  }
+
+  // Runs a shell command line in dir; the test fails when it does.
+  static void sh(const std::string& dir, const std::string& command) {
+    std::string line = "cd '" + dir + "' && " + command;
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  }
+
+  bool reported(const std::string& text, const std::string& path) {
+    return daemon->waitOut(text + " :  " + path + "\n");
+  }
+  std::size_t times(const std::string& text, const std::string& path) {
+    return count(daemon->out(), text + " :  " + path + "\n");
+  }
+
+  TempDir t;
+  std::string tree, outside;
+  std::unique_ptr<Daemon> daemon;
+};
+
+TEST_F(Completeness, MkdirPReportsAndWatchesEveryLevel) {
+  start();
+  constexpr int kRounds = 100;
+  sh(tree, "i=0; while [ $i -lt " + std::to_string(kRounds) +
+               " ]; do mkdir -p n$i/b/c && touch n$i/b/c/f; i=$((i+1)); done");
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = tree + "/n" + std::to_string(i);
+    for (const std::string& p : {n, n + "/b", n + "/b/c", n + "/b/c/f"})
+      ASSERT_TRUE(reported("创建文件", p)) << p << "\n" << daemon->out();
+    for (const std::string& p : {n, n + "/b", n + "/b/c"})
+      ASSERT_TRUE(reported("添加监控", p)) << p;
+  }
+  // Every level is watched: a later change at the bottom is reported.
+  sh(tree, "i=0; while [ $i -lt " + std::to_string(kRounds) +
+               " ]; do echo x > n$i/b/c/later; i=$((i+1)); done");
+  for (int i = 0; i < kRounds; ++i)
+    ASSERT_TRUE(reported("创建文件", tree + "/n" + std::to_string(i) + "/b/c/later"));
+}
+
+TEST_F(Completeness, TreeMovedInIsWatchedWholeWithoutReportingItsEntries) {
+  sh(outside, "mkdir -p src/x/y src/z && touch src/x/y/f src/x/g src/h");
+  start();
+  sh(t.path(), "mv outside/src tree/in");
+  ASSERT_TRUE(reported("创建文件", tree + "/in"));
+  for (const char* d : {"/in", "/in/x", "/in/x/y", "/in/z"})
+    ASSERT_TRUE(reported("添加监控", tree + d)) << d;
+  sh(tree, "touch in/x/y/deep in/z/deep");
+  ASSERT_TRUE(reported("创建文件", tree + "/in/x/y/deep"));
+  ASSERT_TRUE(reported("创建文件", tree + "/in/z/deep"));
+  for (const char* e : {"/in/x", "/in/x/y", "/in/x/y/f", "/in/x/g", "/in/h", "/in/z"})
+    EXPECT_EQ(times("创建文件", tree + e), 0u) << e;
+}
+
+TEST_F(Completeness, DirectoryMovedWithinOutAndBackReportsUnderTheCurrentPathOnly) {
+  sh(tree, "mkdir -p d/s/u");
+  start();
+  // Filled at once after the move: the reader may be far ahead of the loop.
+  sh(tree, "mv d e && touch e/f0 e/s/f1 e/s/u/f2");
+  for (const char* p : {"/e/f0", "/e/s/f1", "/e/s/u/f2"})
+    ASSERT_TRUE(reported("创建文件", tree + p)) << p << "\n" << daemon->out();
+  ASSERT_TRUE(reported("重命名文件", tree + "/d"));
+
+  sh(t.path(), "mv tree/e outside/e && touch outside/e/s/away");
+  ASSERT_TRUE(reported("重命名文件", tree + "/e"));
+  // Back in from outside: no watch saw what happened in it before its walk, so the change
+  // comes once the walk has watched it.
+  sh(t.path(), "mv outside/e tree/back");
+  ASSERT_TRUE(reported("添加监控", tree + "/back/s/u"));
+  sh(tree, "touch back/s/u/f3");
+  ASSERT_TRUE(reported("创建文件", tree + "/back/s/u/f3")) << daemon->out();
+
+  std::string out = daemon->out();
+  EXPECT_EQ(count(out, "away"), 0u) << "a change outside every tree was reported";
+  EXPECT_EQ(count(out, "创建文件 :  " + tree + "/d/"), 0u) << out;
+  EXPECT_EQ(count(out, " :  /"), count(out, " :  " + tree)) << "a path outside the tree";
+}
+
+TEST_F(Completeness, DirectoryMadeAgainWhereAnEntryOutlivedItsWatchIsWatched) {
+  sh(tree, "mkdir -p d p/s");
+  start();
+  // Through a link, two paths share one watch; the directory goes and comes back.
+  sh(tree, "ln -s d l && rmdir d && mkdir d");
+  ASSERT_TRUE(eventually([&] { return times("添加监控", tree + "/d") >= 1; })) << daemon->out();
+  sh(tree, "echo hi > d/f && rm d/f");
+  ASSERT_TRUE(reported("删除文件", tree + "/d/f")) << daemon->out();
+  // A subdirectory whose parent moved away, made again under the old path.
+  sh(tree, "mv p q && mkdir -p p/s");
+  ASSERT_TRUE(eventually([&] { return times("添加监控", tree + "/p/s") >= 1; })) << daemon->out();
+  sh(tree, "echo hi > p/s/f && rm p/s/f");
+  ASSERT_TRUE(reported("删除文件", tree + "/p/s/f")) << daemon->out();
+  EXPECT_EQ(count(daemon->out(), "删除文件 :  /f"), 0u);
+  sh(tree, "touch q/s/g");
+  EXPECT_TRUE(reported("创建文件", tree + "/q/s/g"));
+}
+
+TEST_F(Completeness, DirectoryMovedBetweenTreesStaysWatchedWithTwoLoops) {
+  const std::string other = t / "other";
+  makeDirs(other);
+  sh(tree, "mkdir -p m/s");
+  start({tree, other});
+  const std::vector<std::string> places = {tree + "/m2", other + "/m3", other + "/m4",
+                                           tree + "/m5", other + "/m6", tree + "/m7"};
+  std::string at = tree + "/m";
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    sh(t.path(), "mv '" + at + "' '" + places[i] + "' && touch '" + places[i] + "/s/f" +
+                     std::to_string(i) + "'");
+    at = places[i];
+    ASSERT_TRUE(reported("创建文件", at + "/s/f" + std::to_string(i))) << daemon->out();
+  }
+  sh(at, "touch s/last");
+  EXPECT_TRUE(reported("创建文件", at + "/s/last")) << daemon->out();
+}
+
+TEST_F(Completeness, BurstLargerThanTheKernelQueueIsReportedWhole) {
+  const std::string a = tree + "/a", b = tree + "/b";
+  writeFile(a, "");
+  writeFile(b, "");
+  start();
+  const long queue = std::stol(readFile("/proc/sys/fs/inotify/max_queued_events"));
+  ASSERT_LT(queue, 1 << 18) << "kernel queue too large for a burst in a test";
+  // Metadata changes alternating between two files: the cheapest records to make, and the
+  // kernel merges none of them. The burst outruns the loop by far more than the kernel
+  // holds, so only what the reader keeps in memory saves it.
+  const long changes = queue + 4000;
+  for (long i = 0; i < changes; ++i)
+    ASSERT_EQ(chmod(i % 2 ? b.c_str() : a.c_str(), 0600 | (i & 4 ? 044 : 0)), 0);
+  ASSERT_TRUE(
+      eventually([&] { return count(daemon->out(), "修改权限 :  ") >= std::size_t(changes); },
+                 std::chrono::seconds(120)))
+      << count(daemon->out(), "修改权限 :  ") << " of " << changes << "\n"
+      << daemon->err();
+  EXPECT_EQ(count(daemon->out(), "[EROR]"), 0u);
+  EXPECT_EQ(times("修改权限", a) + times("修改权限", b), std::size_t(changes));
+  EXPECT_TRUE(daemon->running());
+}
+
+}  // namespace
+}  // namespace kwol::e2e
