@@ -25,6 +25,7 @@ struct ChangeEvent {
   // entry holds was not made now. Fits in the padding after kinds.
   bool moved = false;
 };
+static_assert(sizeof(ChangeEvent) <= sizeof(std::string) + 8, "the flag costs no space");
 
 // The kernel's mask bits that matter here (values of <sys/inotify.h>).
 inline constexpr std::uint32_t kWatchMask = 0xFC6;  // modify .. move_self, see addWatch

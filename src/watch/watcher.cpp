@@ -124,6 +124,7 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
     deliverError("inotify event queue overflowed: changes were lost");
   }
   std::string path;
+  bool unseen = false;  // a directory moved here from within the trees, never watched there
   {
     std::lock_guard lock(mutex_);
     auto base = tables_.findPath(r.wd);
@@ -132,7 +133,7 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
     if (base && (r.mask & kDeleteSelf)) tables_.forgetDescriptor(r.wd);
     if (((r.mask & (kMovedFrom | kMovedTo)) && (r.mask & kIsDir)) ||
         ((r.mask & kMoveSelf) && !movedSelf_.empty()))
-      trackMove(r, path);
+      unseen = trackMove(r, path);
   }
   if (r.mask & kIgnored) return;
   const std::uint32_t kinds = kindsFromMask(r.mask);
@@ -141,8 +142,9 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
     if (::lstat(path.c_str(), &st) < 0 && errno == ENOENT) return;
   }
   // A directory moved in brings entries that were made earlier; one created here is new,
-  // and so is everything found in it.
-  const bool moved = (r.mask & kMovedTo) != 0;
+  // and so is everything found in it. So is one made moments ago under another name in a
+  // watched tree and moved before its watch was added: nothing in it was reported yet.
+  const bool moved = (r.mask & kMovedTo) != 0 && !unseen;
   const std::size_t bytes = itemBytes(path);
   handover_.send(ChangeEvent{std::move(path), kinds, moved}, bytes);
 }
@@ -152,18 +154,24 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
 // descriptors. The reader may be far ahead of the loops, so it moves the entries to the new
 // paths itself, the moment it reads the move, and what follows is reported under the paths
 // that exist. The move's own records still name the old path: the directory's report of
-// its own move is the old path's too, as it was before the entries moved.
-void ChangeWatcher::trackMove(const RawRecord& r, std::string& path) {
+// its own move is the old path's too, as it was before the entries moved. Gives true for
+// the arrival of a directory that left a watched directory without a watch of its own.
+bool ChangeWatcher::trackMove(const RawRecord& r, std::string& path) {
   constexpr std::size_t kRemembered = 64;  // moves whose second half has not come yet
   auto remember = [&](auto& list, auto item) {
     if (list.size() == kRemembered) list.erase(list.begin());
     list.push_back(std::move(item));
   };
-  if ((r.mask & kMovedFrom) && tables_.findWatch(path)) {
-    remember(movesFrom_, std::pair{r.cookie, path});
+  if (r.mask & kMovedFrom) {
+    // Without a watch: made so recently that no loop has registered it yet.
+    remember(movesFrom_, std::pair{r.cookie, tables_.findWatch(path) ? path : std::string()});
   } else if (r.mask & kMovedTo) {
     for (auto it = movesFrom_.begin(); it != movesFrom_.end(); ++it) {
       if (it->first != r.cookie) continue;
+      if (it->second.empty()) {
+        movesFrom_.erase(it);
+        return true;
+      }
       std::vector<int> unheld;
       int top = tables_.moveTree(it->second, path, unheld);
       for (int wd : unheld) (void)inotify_rm_watch(fd_.get(), wd);  // may be gone already
@@ -179,6 +187,7 @@ void ChangeWatcher::trackMove(const RawRecord& r, std::string& path) {
       break;
     }
   }
+  return false;
 }
 
 }  // namespace kwol

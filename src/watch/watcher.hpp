@@ -61,15 +61,15 @@ class ChangeWatcher {
   // Waits for, reads and handles one read's worth of records.
   void readOnce(std::vector<char>& buffer, std::vector<RawRecord>& records);
   // Keeps the tables' paths in step with a directory moved within the watched trees.
-  void trackMove(const RawRecord& record, std::string& path);
+  bool trackMove(const RawRecord& record, std::string& path);
   void deliverError(std::string text) { handover_.send(Error{std::move(text)}, 256); }
 
   UniqueFd fd_;
   mutable std::mutex mutex_;  // guards tables_
   WatchTables tables_;
-  // The reader's own: moves of watched directories whose destination has not been read yet
-  // (cookie, old path), and moved directories whose report of their own move has not been
-  // read yet (descriptor, old path).
+  // The reader's own: moves of directories whose destination has not been read yet
+  // (cookie, old path; empty when the directory had no watch), and moved directories whose report
+  // of their own move has not been read yet (descriptor, old path).
   std::vector<std::pair<std::uint32_t, std::string>> movesFrom_;
   std::vector<std::pair<int, std::string>> movedSelf_;
   Handover<WatcherItem> handover_;

@@ -111,6 +111,20 @@ TEST_F(Completeness, DirectoryMovedWithinOutAndBackReportsUnderTheCurrentPathOnl
   EXPECT_EQ(count(out, " :  /"), count(out, " :  " + tree)) << "a path outside the tree";
 }
 
+TEST_F(Completeness, DirectoryMadeUnderATemporaryNameAndRenamedIsReportedWhole) {
+  const std::string a = tree + "/a", b = tree + "/b";
+  writeFile(a, "");
+  writeFile(b, "");
+  start();
+  // Keeps the loop busy, so the directory is renamed before the loop reaches its creation:
+  // its entries are reported at the name they end up with.
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(chmod(i % 2 ? b.c_str() : a.c_str(), 0644), 0);
+  sh(tree, "mkdir -p tmp.x/y && touch tmp.x/y/f && mv tmp.x final");
+  for (const char* p : {"/final", "/final/y", "/final/y/f"})
+    ASSERT_TRUE(reported("创建文件", tree + p)) << p << "\n" << daemon->out();
+  ASSERT_TRUE(reported("添加监控", tree + "/final/y"));
+}
+
 TEST_F(Completeness, DirectoryMadeAgainWhereAnEntryOutlivedItsWatchIsWatched) {
   sh(tree, "mkdir -p d p/s");
   start();
