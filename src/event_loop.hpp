@@ -13,7 +13,8 @@ namespace kwol {
 
 // The record through which registration and every loop reach the one watcher.
 struct Watch {
-  std::shared_ptr<ChangeWatcher> watch;
+  // The process's one watcher, owned by main, which never returns: it outlives every loop.
+  ChangeWatcher* watch;
 
   // Registers the tree rooted at dir (a watch and a "监控 : " line per directory), then
   // starts the tree's EventLoop and returns without waiting for it.

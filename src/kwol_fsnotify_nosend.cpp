@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "cmdline.hpp"
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
                 "; no change could ever be reported, exiting with status 3\n");
     _exit(3);
   }
-  Watch w{created.value()};
+  std::unique_ptr<ChangeWatcher> watcher = std::move(created.value());
+  Watch w{watcher.get()};
 
   for (unsigned n = 1;; ++n) {
     std::string dir = getnamelist(n);

@@ -1,6 +1,7 @@
 #include "watch/watcher.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,33 +28,42 @@ std::size_t itemBytes(const std::string& path) {
 }
 }  // namespace
 
-Result<std::shared_ptr<ChangeWatcher>> ChangeWatcher::create() {
-  int fd = inotify_init1(IN_CLOEXEC);
-  if (fd < 0) return Error{"inotify_init1: " + systemMessage(errno)};
-  // Never destroyed: the reader thread and every event loop use it until the process ends.
-  std::shared_ptr<ChangeWatcher> watcher(new ChangeWatcher(UniqueFd(fd)), [](ChangeWatcher*) {});
-  std::thread([w = watcher.get()] { w->readerLoop(); }).detach();
+Result<std::unique_ptr<ChangeWatcher>> ChangeWatcher::create() {
+  UniqueFd fd(inotify_init1(IN_CLOEXEC));
+  if (!fd.valid()) return Error{"inotify_init1: " + systemMessage(errno)};
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC));
+  if (!wake.valid()) return Error{"eventfd: " + systemMessage(errno)};
+  std::unique_ptr<ChangeWatcher> watcher(new ChangeWatcher(std::move(fd), std::move(wake)));
+  watcher->reader_ = std::thread([w = watcher.get()] { w->readerLoop(); });
   return watcher;
+}
+
+ChangeWatcher::~ChangeWatcher() {
+  if (reader_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);  // an eventfd write of 1 cannot fail here
+    reader_.join();
+  }
 }
 
 Status ChangeWatcher::addWatch(std::string_view path) {
   const std::string clean = cleanPath(path);
-  std::lock_guard lock(mutex_);
-  auto entry = tables_.findWatch(clean);
+  auto tables = tables_.lock();
+  auto entry = tables->findWatch(clean);
   const std::uint32_t mask = entry ? entry->mask | kWatchMask | kMaskAdd : kWatchMask;
   int wd = inotify_add_watch(fd_.get(), clean.c_str(), mask);
   if (wd < 0) return Error{systemMessage(errno), errno};
   // A descriptor other than the entry's means a new directory at the path; the old one's
   // kernel watch, held by no path now, would only report under wrong paths.
-  int unheld = tables_.addWatched(clean, WatchRecord{static_cast<std::uint32_t>(wd), mask});
+  int unheld = tables->addWatched(clean, WatchRecord{static_cast<std::uint32_t>(wd), mask});
   if (unheld >= 0) (void)inotify_rm_watch(fd_.get(), unheld);  // may be gone already
   return Status::success();
 }
 
 Status ChangeWatcher::removeWatch(std::string_view path) {
   const std::string clean = cleanPath(path);
-  std::lock_guard lock(mutex_);
-  WatchTables::Forgotten gone = tables_.forgetWatch(clean);
+  auto tables = tables_.lock();  // held until the kernel has answered
+  WatchTables::Forgotten gone = tables->forgetWatch(clean);
   if (!gone.found) return Error{"no watch for path " + clean};
   // Another path holding the same descriptor keeps the kernel's watch.
   if (gone.drop >= 0 && inotify_rm_watch(fd_.get(), gone.drop) < 0)
@@ -64,8 +74,8 @@ Status ChangeWatcher::removeWatch(std::string_view path) {
 Status ChangeWatcher::removeWatchTree(std::string_view path) {
   const std::string clean = cleanPath(path);
   std::vector<int> drop;
-  std::lock_guard lock(mutex_);
-  if (!tables_.forgetTree(clean, drop)) return Error{"no watch for path " + clean};
+  auto tables = tables_.lock();  // held until the kernel has answered
+  if (!tables->forgetTree(clean, drop)) return Error{"no watch for path " + clean};
   Status outcome = Status::success();
   for (int wd : drop) {
     if (inotify_rm_watch(fd_.get(), wd) < 0 && outcome.ok())
@@ -75,48 +85,54 @@ Status ChangeWatcher::removeWatchTree(std::string_view path) {
 }
 
 std::optional<WatchRecord> ChangeWatcher::watchEntry(std::string_view path) const {
-  std::lock_guard lock(mutex_);
-  return tables_.findWatch(path);
+  return tables_.lock()->findWatch(path);
 }
 
 std::optional<std::string> ChangeWatcher::pathEntry(int wd) const {
-  std::lock_guard lock(mutex_);
-  auto p = tables_.findPath(wd);
+  auto tables = tables_.lock();
+  auto p = tables->findPath(wd);
   if (!p) return std::nullopt;
   return std::string(*p);
+}
+
+std::size_t ChangeWatcher::watchCount() const {
+  return tables_.lock()->watchCount();
 }
 
 void ChangeWatcher::readerLoop() {
   std::vector<char> buffer(kReadBuffer);
   std::vector<RawRecord> records;
   records.reserve(kReadBuffer / kRecordHeader);
-  for (;;) readOnce(buffer, records);
+  while (readOnce(buffer, records)) {
+  }
 }
 
-void ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& records) {
-  pollfd pfd{fd_.get(), POLLIN, 0};
-  int ready = ::poll(&pfd, 1, -1);
+bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& records) {
+  pollfd pfd[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  int ready = ::poll(pfd, 2, -1);
   if (ready < 0) {
     if (errno != EINTR) deliverError(systemMessage(errno));
-    return;
+    return true;
   }
+  if (pfd[1].revents != 0) return false;
   ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
   if (n < 0) {
-    if (errno == EINTR) return;
+    if (errno == EINTR) return true;
     // The descriptor is blocking: poll said readable, so only a real failure lands here.
     deliverError(systemMessage(errno));
-    return;
+    return true;
   }
   if (n == 0) {
     deliverError("EOF");
-    return;
+    return true;
   }
   if (static_cast<std::size_t>(n) < kRecordHeader) {
     deliverError("short read of inotify events: " + std::to_string(n) + " bytes");
-    return;
+    return true;
   }
   decodeRecords(std::string_view(buffer.data(), static_cast<std::size_t>(n)), records);
   for (const RawRecord& r : records) handleRecord(r);
+  return true;
 }
 
 void ChangeWatcher::handleRecord(const RawRecord& r) {
@@ -124,17 +140,21 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
     deliverError("inotify event queue overflowed: changes were lost");
   }
   std::string path;
-  bool unseen = false;  // a directory moved here from within the trees, never watched there
+  bool known = false;
   {
-    std::lock_guard lock(mutex_);
-    auto base = tables_.findPath(r.wd);
-    path = eventPath(base ? *base : std::string_view(), r.name);
-    // The kernel has dropped this watch already; forget it under the same lock.
-    if (base && (r.mask & kDeleteSelf)) tables_.forgetDescriptor(r.wd);
-    if (((r.mask & (kMovedFrom | kMovedTo)) && (r.mask & kIsDir)) ||
-        ((r.mask & kMoveSelf) && !movedSelf_.empty()))
-      unseen = trackMove(r, path);
+    auto tables = tables_.lock();
+    if (auto base = tables->findPath(r.wd)) {
+      path.assign(*base);  // copied out: the view is valid only under the lock
+      known = true;
+      // The kernel has dropped this watch already; forget it under the same lock.
+      if (r.mask & kDeleteSelf) tables->forgetDescriptor(r.wd);
+    }
   }
+  path = eventPath(path, r.name);
+  bool unseen = false;  // a directory moved here from within the trees, never watched there
+  if (((r.mask & (kMovedFrom | kMovedTo)) && (r.mask & kIsDir)) ||
+      ((r.mask & kMoveSelf) && known && !movedSelf_.empty()))
+    unseen = trackMove(r, path);
   if (r.mask & kIgnored) return;
   const std::uint32_t kinds = kindsFromMask(r.mask);
   if (!(kinds & (kRemove | kRename))) {
@@ -164,7 +184,8 @@ bool ChangeWatcher::trackMove(const RawRecord& r, std::string& path) {
   };
   if (r.mask & kMovedFrom) {
     // Without a watch: made so recently that no loop has registered it yet.
-    remember(movesFrom_, std::pair{r.cookie, tables_.findWatch(path) ? path : std::string()});
+    const bool watched = tables_.lock()->findWatch(path).has_value();
+    remember(movesFrom_, std::pair{r.cookie, watched ? path : std::string()});
   } else if (r.mask & kMovedTo) {
     for (auto it = movesFrom_.begin(); it != movesFrom_.end(); ++it) {
       if (it->first != r.cookie) continue;
@@ -173,8 +194,12 @@ bool ChangeWatcher::trackMove(const RawRecord& r, std::string& path) {
         return true;
       }
       std::vector<int> unheld;
-      int top = tables_.moveTree(it->second, path, unheld);
-      for (int wd : unheld) (void)inotify_rm_watch(fd_.get(), wd);  // may be gone already
+      int top;
+      {
+        auto tables = tables_.lock();
+        top = tables->moveTree(it->second, path, unheld);
+        for (int wd : unheld) (void)inotify_rm_watch(fd_.get(), wd);  // may be gone already
+      }
       if (top >= 0) remember(movedSelf_, std::pair{top, std::move(it->second)});
       movesFrom_.erase(it);
       break;

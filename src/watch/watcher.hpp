@@ -5,14 +5,15 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "common/fd.hpp"
 #include "common/result.hpp"
+#include "common/synchronized.hpp"
 #include "watch/decode.hpp"
 #include "watch/handover.hpp"
 #include "watch/tables.hpp"
@@ -24,9 +25,14 @@ using WatcherItem = std::variant<ChangeEvent, Error>;
 
 class ChangeWatcher {
  public:
-  // Opens the inotify instance (close-on-exec) and starts the reader thread, which runs
-  // for the rest of the process. Gives the system's error when the instance can't be made.
-  static Result<std::shared_ptr<ChangeWatcher>> create();
+  // Opens the inotify instance (close-on-exec) and starts the reader thread. Gives the
+  // system's error when the instance or the reader's wake-up can't be made. In the daemon
+  // the watcher lives as long as the process; a test's ends with its owner, which stops
+  // and joins the reader.
+  static Result<std::unique_ptr<ChangeWatcher>> create();
+  ~ChangeWatcher();
+  ChangeWatcher(const ChangeWatcher&) = delete;
+  ChangeWatcher& operator=(const ChangeWatcher&) = delete;
 
   // Watches the cleaned path with 0xFC6, widened with IN_MASK_ADD when the path has an
   // entry already. The lock is held for the whole operation, kernel call included.
@@ -53,26 +59,29 @@ class ChangeWatcher {
   // step the reader without a thread.
   void handleRecord(const RawRecord& record);
 
-  ~ChangeWatcher() = delete;  // lives as long as the process; the reader uses it
+  // Number of paths with a watch.
+  std::size_t watchCount() const;
 
  private:
-  explicit ChangeWatcher(UniqueFd fd) : fd_(std::move(fd)) {}
+  ChangeWatcher(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
   void readerLoop();
-  // Waits for, reads and handles one read's worth of records.
-  void readOnce(std::vector<char>& buffer, std::vector<RawRecord>& records);
+  // Waits for, reads and handles one read's worth of records. Gives false once the
+  // watcher is being destroyed.
+  bool readOnce(std::vector<char>& buffer, std::vector<RawRecord>& records);
   // Keeps the tables' paths in step with a directory moved within the watched trees.
   bool trackMove(const RawRecord& record, std::string& path);
   void deliverError(std::string text) { handover_.send(Error{std::move(text)}, 256); }
 
   UniqueFd fd_;
-  mutable std::mutex mutex_;  // guards tables_
-  WatchTables tables_;
+  UniqueFd wake_;  // eventfd, polled beside fd_: readable once the reader is to stop
+  Synchronized<WatchTables> tables_;
   // The reader's own: moves of directories whose destination has not been read yet
   // (cookie, old path; empty when the directory had no watch), and moved directories whose report
   // of their own move has not been read yet (descriptor, old path).
   std::vector<std::pair<std::uint32_t, std::string>> movesFrom_;
   std::vector<std::pair<int, std::string>> movedSelf_;
   Handover<WatcherItem> handover_;
+  std::thread reader_;
 };
 
 }  // namespace kwol

@@ -18,14 +18,14 @@ class WatcherTest : public testing::Test {
     dir = tmpl;
     auto created = ChangeWatcher::create();
     ASSERT_TRUE(created.ok()) << created.error().text;
-    w = created.value();
+    w = std::move(created.value());
   }
   void TearDown() override {
     rmdir((dir + "/sub").c_str());
     rmdir(dir.c_str());
   }
   std::string dir;
-  std::shared_ptr<ChangeWatcher> w;
+  std::unique_ptr<ChangeWatcher> w;
 };
 
 TEST_F(WatcherTest, AddWatchCleansThePathAndWidensAnExistingEntry) {
