@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kwol {
+#include "config/settings.hpp"
 
-inline constexpr std::string_view kDefaultConfigFile = "/usr/local/kwol_fsnotify/conf/config.ini";
+namespace kwol {
 
 // Registers the option: keeps the argument vector for the later parse and sets
 // configFile to the default. Runs once, before anything else.

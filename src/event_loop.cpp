@@ -67,32 +67,32 @@ LoopCount& loopCount() {
 // entries made earlier, and its move is reported already: it is only watched. Each
 // directory is watched before it is listed, so an entry made meanwhile is either listed or
 // reported by its own event (or both, which is the lesser fault).
-void watchNewTree(ChangeWatcher& watcher, const std::string& root, bool made) {
+void watchNewTree(LoopActions& act, const std::string& root, bool made) {
   (void)walkTree(
       root,
       [&](const WalkEntry& e) -> Status {
         if (e.isRoot) return Status::success();  // watched and reported by the caller
         if (!e.examined) {
           // Gone again since the listing: no failure, and nothing left to report.
-          if (e.error->code != ENOENT) logLine(Severity::Eror, "监控失败 : ", e.error->text);
+          if (e.error->code != ENOENT) act.log(Severity::Eror, "监控失败 : ", e.error->text);
           return Status::success();
         }
         const std::string path(e.path);
         if (e.isDirectory && e.error) {  // the second visit: its listing failed
-          if (e.error->code != ENOENT) logLine(Severity::Eror, "监控失败 : ", e.error->text);
+          if (e.error->code != ENOENT) act.log(Severity::Eror, "监控失败 : ", e.error->text);
           return Status::success();
         }
         if (made) {
-          logLine(Severity::Alrt, "创建文件 : ", path);
-          sedmsg("创建文件", path);
+          act.log(Severity::Alrt, "创建文件 : ", path);
+          act.notify("创建文件", path);
         }
         if (!e.isDirectory) return Status::success();
-        Status added = watcher.addWatch(path);
+        Status added = act.addWatch(path);
         if (!added) {
-          logLine(Severity::Eror, "监控失败 : ", watchFailure(path, added.error()));
+          act.log(Severity::Eror, "监控失败 : ", watchFailure(path, added.error()));
           return added;  // ends this walk, as at start-up
         }
-        logLine(Severity::Alrt, "添加监控 : ", path);
+        act.log(Severity::Alrt, "添加监控 : ", path);
         return Status::success();
       },
       WalkOrder::VisitFirst);
@@ -112,59 +112,99 @@ std::string watchFailure(std::string_view path, const Error& error) {
   return text;
 }
 
-bool handleItem(ChangeWatcher& watcher, WatcherItem item) {
+bool handleItem(LoopActions& act, WatcherItem item) {
   if (auto* error = std::get_if<Error>(&item)) {
-    logLine(Severity::Eror, "error : ", error->text);
+    act.log(Severity::Eror, "error : ", error->text);
     return false;
   }
   const ChangeEvent& ev = std::get<ChangeEvent>(item);
   const std::string& p = ev.path;
   if (ev.kinds & kCreate) {
-    logLine(Severity::Alrt, "创建文件 : ", p);
-    sedmsg("创建文件", p);
+    act.log(Severity::Alrt, "创建文件 : ", p);
+    act.notify("创建文件", p);
     if (isDirectory(p)) {
-      (void)watcher.addWatch(p);  // result ignored: the line is written all the same
-      logLine(Severity::Alrt, "添加监控 : ", p);
+      (void)act.addWatch(p);  // result ignored: the line is written all the same
+      act.log(Severity::Alrt, "添加监控 : ", p);
       // A link to a directory is watched by its own path, but never walked.
-      watchNewTree(watcher, p, !ev.moved);
+      watchNewTree(act, p, !ev.moved);
     }
   }
   if (ev.kinds & kWrite) {
-    logLine(Severity::Alrt, "写入文件 : ", p);
-    sedmsg("写入文件", p);
+    act.log(Severity::Alrt, "写入文件 : ", p);
+    act.notify("写入文件", p);
   }
   if (ev.kinds & kRemove) {
-    logLine(Severity::Alrt, "删除文件 : ", p);
-    sedmsg("删除文件", p);
+    act.log(Severity::Alrt, "删除文件 : ", p);
+    act.notify("删除文件", p);
     // Made after the removal the event reports: only a directory that is there again.
     if (isDirectory(p)) {
-      (void)watcher.removeWatch(p);  // result ignored
-      logLine(Severity::Alrt, "删除监控 : ", p);
-      sedmsg("删除监控", p);
+      (void)act.removeWatch(p);  // result ignored
+      act.log(Severity::Alrt, "删除监控 : ", p);
+      act.notify("删除监控", p);
     }
   }
   if (ev.kinds & kRename) {
-    logLine(Severity::Alrt, "重命名文件 : ", p);
-    sedmsg("重命名文件", p);
+    act.log(Severity::Alrt, "重命名文件 : ", p);
+    act.notify("重命名文件", p);
     // Result ignored; most renamed paths have no watch. A directory's watches go with
     // those of everything below it, whose paths are gone too.
-    (void)watcher.removeWatchTree(p);
+    (void)act.removeWatchTree(p);
   }
   if (ev.kinds & kChmod) {
-    logLine(Severity::Alrt, "修改权限 : ", p);
-    sedmsg("修改权限", p);
+    act.log(Severity::Alrt, "修改权限 : ", p);
+    act.notify("修改权限", p);
   }
   return true;
+}
+
+void WatcherActions::write(Severity s, std::string_view text, std::string_view arg,
+                           std::source_location where) {
+  logLine(s, text, arg, where);
+}
+
+void WatcherActions::notify(std::string_view label, std::string_view path) {
+  sedmsg(label, path);
+}
+
+void registerTree(LoopActions& act, std::string_view dir) {
+  // The walk's outcome is dropped: each failure has been logged where it happened.
+  (void)walkTree(dir, [&act](const WalkEntry& e) -> Status {
+    if (!e.examined) {
+      // An entry that vanished between the listing and its examination is no failure.
+      if (!e.isRoot && e.error->code == ENOENT) return Status::success();
+      act.log(Severity::Eror, "监控失败 : ", e.error->text);
+      return Status::success();
+    }
+    if (!e.isDirectory) return Status::success();
+    if (e.cwdError) {
+      act.log(Severity::Eror, "监控失败 : ", watchFailure(e.path, *e.cwdError));
+      return *e.cwdError;
+    }
+    Status added = act.addWatch(e.path);
+    if (!added) {
+      act.log(Severity::Eror, "监控失败 : ", watchFailure(e.path, added.error()));
+      return added;
+    }
+    act.log(Severity::Info, "监控 : ", e.path);
+    return Status::success();
+  });
+}
+
+void Watch::watchDir(std::string_view dir) {
+  WatcherActions act(*watch);
+  registerTree(act, dir);
+  startEventLoop(*this);
 }
 
 void startEventLoop(const Watch& w) {
   loopCount().started();
   std::thread([watcher = w.watch] {
+    WatcherActions act(*watcher);
     for (;;) {
       WatcherItem item = watcher->receive();
       std::string why;
       if (auto* error = std::get_if<Error>(&item)) why = error->text;
-      if (!handleItem(*watcher, std::move(item))) {
+      if (!handleItem(act, std::move(item))) {
         loopCount().ended(why);
         return;
       }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "log/log.hpp"
 #include "watch/watcher.hpp"
 
 namespace kwol {
@@ -21,6 +22,44 @@ struct Watch {
   void watchDir(std::string_view dir);
 };
 
+// What a loop's step and a registration act through: the log, the notification and the
+// watcher's watches. The daemon's (WatcherActions) writes to the process's log facility,
+// starts notifiers through sedmsg and changes the watches of the one watcher; a test makes
+// its own and records what was done.
+class LoopActions {
+ public:
+  virtual ~LoopActions() = default;
+  // One log line; the location is the caller's statement.
+  void log(Severity s, std::string_view text, std::string_view arg,
+           std::source_location where = std::source_location::current()) {
+    write(s, text, arg, where);
+  }
+  virtual void write(Severity s, std::string_view text, std::string_view arg,
+                     std::source_location where) = 0;
+  virtual void notify(std::string_view label, std::string_view path) = 0;
+  virtual Status addWatch(std::string_view path) = 0;
+  virtual Status removeWatch(std::string_view path) = 0;
+  virtual Status removeWatchTree(std::string_view path) = 0;
+};
+
+class WatcherActions final : public LoopActions {
+ public:
+  explicit WatcherActions(ChangeWatcher& watcher) : watcher_(watcher) {}
+  void write(Severity s, std::string_view text, std::string_view arg,
+             std::source_location where) override;
+  void notify(std::string_view label, std::string_view path) override;
+  Status addWatch(std::string_view path) override { return watcher_.addWatch(path); }
+  Status removeWatch(std::string_view path) override { return watcher_.removeWatch(path); }
+  Status removeWatchTree(std::string_view path) override { return watcher_.removeWatchTree(path); }
+
+ private:
+  ChangeWatcher& watcher_;
+};
+
+// The walk of one configured tree at start-up: a watch and a "监控 : " line for every
+// directory; failures logged at EROR. A refused watch ends the walk.
+void registerTree(LoopActions& act, std::string_view dir);
+
 // Starts one EventLoop on a thread of its own.
 void startEventLoop(const Watch& w);
 
@@ -32,6 +71,6 @@ void registrationDone();
 std::string watchFailure(std::string_view path, const Error& error);
 
 // One step of a loop: handles one event or error. Gives false when the loop must end.
-bool handleItem(ChangeWatcher& watcher, WatcherItem item);
+bool handleItem(LoopActions& act, WatcherItem item);
 
 }  // namespace kwol

@@ -12,37 +12,6 @@
 #include "config/settings.hpp"
 #include "event_loop.hpp"
 #include "log/log.hpp"
-#include "watch/walk.hpp"
-
-namespace kwol {
-
-void Watch::watchDir(std::string_view dir) {
-  ChangeWatcher& watcher = *watch;
-  // The walk's outcome is dropped: each failure has been logged where it happened.
-  (void)walkTree(dir, [&watcher](const WalkEntry& e) -> Status {
-    if (!e.examined) {
-      // An entry that vanished between the listing and its examination is no failure.
-      if (!e.isRoot && e.error->code == ENOENT) return Status::success();
-      logLine(Severity::Eror, "监控失败 : ", e.error->text);
-      return Status::success();
-    }
-    if (!e.isDirectory) return Status::success();
-    if (e.cwdError) {
-      logLine(Severity::Eror, "监控失败 : ", watchFailure(e.path, *e.cwdError));
-      return *e.cwdError;
-    }
-    Status added = watcher.addWatch(e.path);
-    if (!added) {
-      logLine(Severity::Eror, "监控失败 : ", watchFailure(e.path, added.error()));
-      return added;
-    }
-    logLine(Severity::Info, "监控 : ", e.path);
-    return Status::success();
-  });
-  startEventLoop(*this);
-}
-
-}  // namespace kwol
 
 int main(int argc, char** argv) {
   using namespace kwol;
@@ -60,6 +29,11 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<ChangeWatcher> watcher = std::move(created.value());
   Watch w{watcher.get()};
+
+  // The command line is examined only now, after the log set-up and the watcher: a run
+  // that ends with the usage text has done both. Every lookup reads the file it names.
+  parseCommandLine();
+  setConfigFile(configFile());
 
   for (unsigned n = 1;; ++n) {
     std::string dir = getnamelist(n);

@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "cmdline.hpp"
 #include "common/output.hpp"
 #include "config/ini.hpp"
 
@@ -15,6 +14,7 @@ namespace {
 struct Settings {
   std::mutex mu;  // serializes whole lookups: load, update of TOPIC, read of the result
   SettingsTable TOPIC;
+  std::string path{kDefaultConfigFile};
 };
 
 // Never destroyed: a fatal end on another thread must not race static destructors.
@@ -57,13 +57,18 @@ std::string fatalLine(const LocalTime& t, std::string_view path, std::string_vie
   return line;
 }
 
-std::string readconf(std::string_view key) {
-  parseCommandLine();
+void setConfigFile(std::string path) {
   Settings& s = settings();
   std::lock_guard<std::mutex> lock(s.mu);
-  Result<std::string> value = lookupInto(s.TOPIC, configFile(), key);
+  s.path = std::move(path);
+}
+
+std::string readconf(std::string_view key) {
+  Settings& s = settings();
+  std::lock_guard<std::mutex> lock(s.mu);
+  Result<std::string> value = lookupInto(s.TOPIC, s.path, key);
   if (!value) {
-    writeStderr(fatalLine(localNow(), configFile(), value.error().text));
+    writeStderr(fatalLine(localNow(), s.path, value.error().text));
     _exit(1);  // with the lock held: nothing may run after this
   }
   return std::move(value.value());

@@ -16,8 +16,13 @@ namespace kwol {
 using SettingsTable = std::map<std::string, std::string, std::less<>>;
 
 inline constexpr std::string_view kSettingsSection = "topicArr";
+inline constexpr std::string_view kDefaultConfigFile = "/usr/local/kwol_fsnotify/conf/config.ini";
 
-// The expanded value of key in section topicArr after this call's reading of the file,
+// The configuration file that every later lookup reads: the built-in default until the
+// daemon hands over the one its command line names. Thread-safe.
+void setConfigFile(std::string path);
+
+// The expanded value of key in section topicArr after this call's reading of the file
 // or "" when TOPIC has none. A file that cannot be loaded ends the process (status 1).
 // Thread-safe: lookups are serialized.
 std::string readconf(std::string_view key);

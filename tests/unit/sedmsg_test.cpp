@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmdline.hpp"
+#include "config/settings.hpp"
 #include "reaper.hpp"
 
 namespace kwol {
@@ -361,9 +361,7 @@ TEST(Sedmsg, TakesTheSettingsFromTheFileAtEachCall) {
   std::string config = dir + "/config.ini";
   writeFile(config,
             "[topicArr]\nipaddr = 192.0.2.7\nappid = a1\ncorpid = c1\ncorpsecret = TopSecret\n");
-  std::string arg0 = "kwol_fsnotify", arg1 = "-configfile", arg2 = config;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  init(3, argv);
+  setConfigFile(config);
 
   StdoutCapture capture(dir);
   sedmsg("创建文件", "/data/a");

@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "cmdline.hpp"
-
 namespace kwol {
 namespace {
 
@@ -101,17 +99,10 @@ TEST(FatalLine, Layout) {
             "2024/12/31 00:00:05 Fail to find : open : no such file or directory\n");
 }
 
-// readconf works on the process's own command line, parsed once per process: each case below
-// runs in a forked child, and this process never parses its own command line.
-void initWith(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  init(static_cast<int>(args.size()), argv.data());
-}
-
+// readconf works on process-wide state, and ends the process on a file it cannot load: each
+// case below runs in a forked child.
 void lookUpFromSeveralThreads(const std::string& path) {
-  initWith({"kwol_fsnotify", "-configfile", path});
+  setConfigFile(path);
   bool ok = readconf("ipaddr") == "10.0.0.1" && getnamelist(1) == "/d1" &&
             getnamelist(9) == "/d9" && getnamelist(10) == "/d10" && getnamelist(11).empty();
   std::vector<std::thread> threads;
@@ -135,8 +126,8 @@ TEST_F(Settings, ReadconfAndGetnamelist) {
   EXPECT_EXIT(lookUpFromSeveralThreads(path_), ::testing::ExitedWithCode(0), "");
 }
 
-void lookUp(std::vector<std::string> args) {
-  initWith(std::move(args));
+void lookUp(const std::string& path) {
+  setConfigFile(path);
   getnamelist(1);
   _exit(0);
 }
@@ -144,12 +135,12 @@ void lookUp(std::vector<std::string> args) {
 TEST_F(Settings, ReadconfEndsOnAFileThatCannotBeLoaded) {
   const std::string missing = dir_ + "/none.ini";
   EXPECT_EXIT(
-      lookUp({"kwol_fsnotify", "--configfile=" + missing}), ::testing::ExitedWithCode(1),
+      lookUp(missing), ::testing::ExitedWithCode(1),
       ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                               "Fail to find " +
                               missing + ": open " + missing + ": no such file or directory\n"));
   EXPECT_EXIT(
-      lookUp({"kwol_fsnotify", "-configfile", dir_}), ::testing::ExitedWithCode(1),
+      lookUp(dir_), ::testing::ExitedWithCode(1),
       ::testing::EndsWith(" Fail to find " + dir_ + ": read " + dir_ + ": is a directory\n"));
 }
 
