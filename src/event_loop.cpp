@@ -66,12 +66,17 @@ LoopCount& loopCount() {
 // record of its entries will ever come: each is reported as made here. One moved in holds
 // entries made earlier, and its move is reported already: it is only watched. Each
 // directory is watched before it is listed, so an entry made meanwhile is either listed or
-// reported by its own event (or both, which is the lesser fault).
+// reported by its own event (or both, which is the lesser fault). A directory found watched
+// already was registered by an earlier walk, which reported what it held then: what lies
+// below it is only watched again, not reported twice.
 void watchNewTree(LoopActions& act, const std::string& root, bool made) {
+  std::string quietBelow;  // "<dir>/" while the walk is inside such a directory
   (void)walkTree(
       root,
       [&](const WalkEntry& e) -> Status {
         if (e.isRoot) return Status::success();  // watched and reported by the caller
+        if (!quietBelow.empty() && e.path.substr(0, quietBelow.size()) != quietBelow)
+          quietBelow.clear();
         if (!e.examined) {
           // Gone again since the listing: no failure, and nothing left to report.
           if (e.error->code != ENOENT) act.log(Severity::Eror, "监控失败 : ", e.error->text);
@@ -82,17 +87,19 @@ void watchNewTree(LoopActions& act, const std::string& root, bool made) {
           if (e.error->code != ENOENT) act.log(Severity::Eror, "监控失败 : ", e.error->text);
           return Status::success();
         }
-        if (made) {
+        if (made && quietBelow.empty()) {
           act.log(Severity::Alrt, "创建文件 : ", path);
           act.notify("创建文件", path);
         }
         if (!e.isDirectory) return Status::success();
-        Status added = act.addWatch(path);
+        bool known = false;
+        Status added = act.addWatch(path, &known);
         if (!added) {
           act.log(Severity::Eror, "监控失败 : ", watchFailure(path, added.error()));
           return added;  // ends this walk, as at start-up
         }
         act.log(Severity::Alrt, "添加监控 : ", path);
+        if (known && quietBelow.empty()) quietBelow = path + "/";
         return Status::success();
       },
       WalkOrder::VisitFirst);
@@ -123,10 +130,12 @@ bool handleItem(LoopActions& act, WatcherItem item) {
     act.log(Severity::Alrt, "创建文件 : ", p);
     act.notify("创建文件", p);
     if (isDirectory(p)) {
-      (void)act.addWatch(p);  // result ignored: the line is written all the same
+      bool known = false;
+      (void)act.addWatch(p, &known);  // result ignored: the line is written all the same
       act.log(Severity::Alrt, "添加监控 : ", p);
-      // A link to a directory is watched by its own path, but never walked.
-      watchNewTree(act, p, !ev.moved);
+      // A link to a directory is watched by its own path, but never walked. One watched
+      // already was walked when its watch was added: what it held then was reported.
+      watchNewTree(act, p, !ev.moved && !known);
     }
   }
   if (ev.kinds & kWrite) {

@@ -37,7 +37,8 @@ class LoopActions {
   virtual void write(Severity s, std::string_view text, std::string_view arg,
                      std::source_location where) = 0;
   virtual void notify(std::string_view label, std::string_view path) = 0;
-  virtual Status addWatch(std::string_view path) = 0;
+  // known: as ChangeWatcher::addWatch.
+  virtual Status addWatch(std::string_view path, bool* known = nullptr) = 0;
   virtual Status removeWatch(std::string_view path) = 0;
   virtual Status removeWatchTree(std::string_view path) = 0;
 };
@@ -48,7 +49,9 @@ class WatcherActions final : public LoopActions {
   void write(Severity s, std::string_view text, std::string_view arg,
              std::source_location where) override;
   void notify(std::string_view label, std::string_view path) override;
-  Status addWatch(std::string_view path) override { return watcher_.addWatch(path); }
+  Status addWatch(std::string_view path, bool* known = nullptr) override {
+    return watcher_.addWatch(path, known);
+  }
   Status removeWatch(std::string_view path) override { return watcher_.removeWatch(path); }
   Status removeWatchTree(std::string_view path) override { return watcher_.removeWatchTree(path); }
 

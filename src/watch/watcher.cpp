@@ -46,13 +46,14 @@ ChangeWatcher::~ChangeWatcher() {
   }
 }
 
-Status ChangeWatcher::addWatch(std::string_view path) {
+Status ChangeWatcher::addWatch(std::string_view path, bool* known) {
   const std::string clean = cleanPath(path);
   auto tables = tables_.lock();
   auto entry = tables->findWatch(clean);
   const std::uint32_t mask = entry ? entry->mask | kWatchMask | kMaskAdd : kWatchMask;
   int wd = inotify_add_watch(fd_.get(), clean.c_str(), mask);
   if (wd < 0) return Error{systemMessage(errno), errno};
+  if (known) *known = entry && static_cast<int>(entry->wd) == wd;
   // A descriptor other than the entry's means a new directory at the path; the old one's
   // kernel watch, held by no path now, would only report under wrong paths.
   int unheld = tables->addWatched(clean, WatchRecord{static_cast<std::uint32_t>(wd), mask});

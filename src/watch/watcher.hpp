@@ -35,8 +35,9 @@ class ChangeWatcher {
   ChangeWatcher& operator=(const ChangeWatcher&) = delete;
 
   // Watches the cleaned path with 0xFC6, widened with IN_MASK_ADD when the path has an
-  // entry already. The lock is held for the whole operation, kernel call included.
-  Status addWatch(std::string_view path);
+  // entry already. The lock is held for the whole operation, kernel call included. When
+  // given, *known tells whether the path's entry held the same directory's watch already.
+  Status addWatch(std::string_view path, bool* known = nullptr);
 
   // Deletes the cleaned path's entries (both tables) and then asks the kernel to drop the
   // watch, unless another path holds the same descriptor. Fails for a path that has no

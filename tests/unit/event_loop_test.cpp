@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,9 @@ class RecordingActions final : public LoopActions {
   void notify(std::string_view label, std::string_view path) override {
     done.push_back("notify " + std::string(label) + "|" + std::string(path));
   }
-  Status addWatch(std::string_view path) override {
+  Status addWatch(std::string_view path, bool* isKnown) override {
     done.push_back("add " + std::string(path));
+    if (isKnown) *isKnown = known.count(std::string(path)) > 0;
     if (onAdd) onAdd(std::string(path));
     auto it = refuse.find(std::string(path));
     if (it != refuse.end()) return Error{systemMessage(it->second), it->second};
@@ -46,6 +48,7 @@ class RecordingActions final : public LoopActions {
 
   std::vector<std::string> done;
   std::map<std::string, int> refuse;  // path -> errno of a refused watch
+  std::set<std::string> known;        // paths whose watch was there already
   std::function<void(const std::string&)> onAdd;
 };
 
