@@ -196,6 +196,33 @@ TEST_F(HandleItemTable, ARefusedWatchInANewDirectoryIsReportedAndEndsItsWalk) {
                                       "EROR 监控失败 : |" + p + "/a: permission denied"}));
 }
 
+TEST_F(HandleItemTable, WhatADirectoryWatchedAlreadyHoldsIsNotReportedAgain) {
+  mkdirs("p/s/u");
+  mkdirs("p/t");
+  touch("p/s/f");
+  const std::string p = dir + "/p";
+  RecordingActions act;
+  act.known = {p + "/s"};  // registered by an earlier walk, which reported what it held
+  EXPECT_TRUE(handleItem(act, ChangeEvent{p, kCreate, false}));
+  EXPECT_EQ(
+      act.done,
+      (std::vector<std::string>{
+          "ALRT 创建文件 : |" + p, "notify 创建文件|" + p, "add " + p, "ALRT 添加监控 : |" + p,
+          "ALRT 创建文件 : |" + p + "/s", "notify 创建文件|" + p + "/s", "add " + p + "/s",
+          "ALRT 添加监控 : |" + p + "/s", "add " + p + "/s/u", "ALRT 添加监控 : |" + p + "/s/u",
+          "ALRT 创建文件 : |" + p + "/t", "notify 创建文件|" + p + "/t", "add " + p + "/t",
+          "ALRT 添加监控 : |" + p + "/t"}));
+  act.done.clear();
+  act.known = {p};
+  EXPECT_TRUE(handleItem(act, ChangeEvent{p, kCreate, false}));
+  EXPECT_EQ(
+      act.done,
+      (std::vector<std::string>{
+          "ALRT 创建文件 : |" + p, "notify 创建文件|" + p, "add " + p, "ALRT 添加监控 : |" + p,
+          "add " + p + "/s", "ALRT 添加监控 : |" + p + "/s", "add " + p + "/s/u",
+          "ALRT 添加监控 : |" + p + "/s/u", "add " + p + "/t", "ALRT 添加监控 : |" + p + "/t"}));
+}
+
 using RegistrationTable = Scratch;
 
 TEST_F(RegistrationTable, EachDirectoryIsWatchedAndLoggedAndFailuresSayWhy) {
