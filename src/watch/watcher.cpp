@@ -53,6 +53,11 @@ Status ChangeWatcher::removeWatch(std::string_view path) {
   return Status::success();
 }
 
+std::size_t ChangeWatcher::watchCount() const {
+  std::lock_guard lock(mutex_);
+  return tables_.watchCount();
+}
+
 std::optional<WatchRecord> ChangeWatcher::watchEntry(std::string_view path) const {
   std::lock_guard lock(mutex_);
   return tables_.findWatch(path);

@@ -38,6 +38,9 @@ class ChangeWatcher {
   // Blocks until the reader hands over the next event or error.
   WatcherItem receive() { return handover_.receive(); }
 
+  // How many paths have a watch now.
+  std::size_t watchCount() const;
+
   // For tests: copies of the table entries.
   std::optional<WatchRecord> watchEntry(std::string_view path) const;
   std::optional<std::string> pathEntry(int wd) const;
