@@ -56,6 +56,7 @@ entry -rw------- ".$fixed/conf/config.ini.dist"
 entry drwxr-xr-x ".$fixed/log/"
 entry -rw-r--r-- ".$fixed/share/man/man8/kwol_fsnotify.8"
 entry -rwxr-xr-x ".$fixed/share/doc/kwol_fsnotify/kwol_sendmail.example"
+entry -rwxr-xr-x ".$fixed/share/doc/kwol_fsnotify/kwol_sendmail.apprise.example"
 entry -rw-r--r-- "./lib/systemd/system/kwol_fsnotify.service"
 entry lrwxrwxrwx "./usr/local/share/man/man8/kwol_fsnotify.8"
 if grep -q 'conf/config.ini$' "$work/contents"; then
@@ -110,6 +111,13 @@ field Priority '^optional$'
 field Depends '(^|, )libc6( |,|$)'
 field Depends '(^|, )libstdc\+\+6( |,|$)'
 field Description '^directory tree change watcher'
+# apprise is what the second example notifier uses; a suggestion, never a dependency.
+field Suggests '^apprise$'
+if dpkg-deb -f "$deb" Depends Recommends | grep -q apprise; then
+  fail "apprise is neither a dependency nor a recommendation"
+else
+  pass "apprise is neither a dependency nor a recommendation"
+fi
 
 echo "== maintainer scripts"
 dpkg-deb -e "$deb" "$work/control"

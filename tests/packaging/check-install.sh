@@ -72,6 +72,8 @@ check_mode "the manual page is share/man/man8/kwol_fsnotify.8" \
   "$root/share/man/man8/kwol_fsnotify.8" 644
 check_mode "the example notifier is share/doc/kwol_fsnotify/kwol_sendmail.example, 0755" \
   "$root/share/doc/kwol_fsnotify/kwol_sendmail.example" 755
+check_mode "the apprise notifier is share/doc/kwol_fsnotify/kwol_sendmail.apprise.example, 0755" \
+  "$root/share/doc/kwol_fsnotify/kwol_sendmail.apprise.example" 755
 check_same "the unit is lib/systemd/system/kwol_fsnotify.service" \
   "$root/lib/systemd/system/kwol_fsnotify.service" "$pkg/kwol_fsnotify.service"
 check "no notifier is installed (it is the administrator's)" test ! -e "$root/sbin/kwol_sendmail"
