@@ -91,7 +91,7 @@ TEST(Registration, WalksInByteOrderWithEachSubtreeBeforeItsNextSibling) {
   std::string site = t / "site";
   for (const char* d : {"b", "a/x", "A", "a/x/deep"}) makeDirs(site + "/" + d);
   writeFile(site + "/a/file", "");
-  symlink((site + "/b").c_str(), (site + "/link-to-b").c_str());  // never walked
+  ASSERT_EQ(symlink((site + "/b").c_str(), (site + "/link-to-b").c_str()), 0);  // never walked
   writeFile(t / "c.ini", configText({.dirs = {site}}));
   Daemon d({"--configfile=" + (t / "c.ini")});
   ASSERT_TRUE(d.waitOut("监控 :  " + site + "/b\n"));
