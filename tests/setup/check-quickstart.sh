@@ -117,7 +117,7 @@ else
     runner=$!
     # Up or given up: the registration line, or the quick start has ended.
     up_or_gone() { grep -qF "监控 :  /src/example/watched" "$work/root.out" || ! kill -0 "$runner"; }
-    if wait_for 900 up_or_gone && grep -qF "监控 :  /src/example/watched" "$work/root.out"; then
+    if wait_for 600 up_or_gone && grep -qF "监控 :  /src/example/watched" "$work/root.out"; then
       pass "as root it installs, builds and starts the daemon on the example ($(($(date +%s) - started)) s)"
       : >"$root/src/example/watched/hello.txt"
       check "the daemon reports a change in example/watched" \
