@@ -13,6 +13,29 @@
 #include "event_loop.hpp"
 #include "log/log.hpp"
 
+namespace kwol {
+namespace {
+
+// The argument of the line that says registration left the daemon watching nothing: a
+// misspelled section or key, or roots that are all files, would otherwise leave it running
+// deaf and silent. trees is the number of dirname settings that named a tree.
+std::string nothingWatched(unsigned trees) {
+  std::string text = configFile();
+  text += ", section [";
+  text += kSettingsSection;
+  text += "]: ";
+  if (trees == 0) {
+    text += "no tree is configured (no dirname1 setting)";
+  } else {
+    text += "none of the " + std::to_string(trees) + " trees of dirname1 to dirname" +
+            std::to_string(trees) + " is a directory that could be watched";
+  }
+  return text;
+}
+
+}  // namespace
+}  // namespace kwol
+
 int main(int argc, char** argv) {
   using namespace kwol;
   init(argc, argv);
@@ -35,11 +58,15 @@ int main(int argc, char** argv) {
   parseCommandLine();
   setConfigFile(configFile());
 
+  unsigned trees = 0;
   for (unsigned n = 1;; ++n) {
     std::string dir = getnamelist(n);
     if (dir.empty()) break;
     w.watchDir(dir);
+    trees = n;
   }
+  if (w.watch->watchCount() == 0)
+    logLine(Severity::Warn, "no directory is watched : ", nothingWatched(trees));
   registrationDone();
 
   for (;;) ::pause();

@@ -34,15 +34,16 @@ int openPidfd(pid_t pid) {
 #endif
 }
 
-// Reaps pid if it has exited. True when the pid is no longer ours to wait for.
-bool reapIfExited(pid_t pid) {
+enum class Wait { Running, Reaped, Gone };
+
+// Reaps pid if it has exited; status is its wait status when Reaped.
+Wait reapIfExited(pid_t pid, int& status) {
   for (;;) {
-    int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
-    if (r == 0) return false;
+    if (r == pid) return Wait::Reaped;
+    if (r == 0) return Wait::Running;
     if (errno == EINTR) continue;
-    return true;  // ECHILD: already collected (SIGCHLD ignored); nothing left to wait for
+    return Wait::Gone;  // ECHILD: already collected (SIGCHLD ignored); nothing to report
   }
 }
 
@@ -85,12 +86,17 @@ Status Reaper::start() {
   return Status::success();
 }
 
-void Reaper::adopt(pid_t pid, UniqueFd output) {
+void Reaper::setFailureReport(FailureReport report) {
+  std::lock_guard lock(mutex_);
+  report_ = std::move(report);
+}
+
+void Reaper::adopt(pid_t pid, UniqueFd output, std::string message) {
   bool first;
   {
     std::lock_guard lock(pendingMutex_);
     first = adopted_.empty();
-    adopted_.push_back(Adopted{pid, std::move(output)});
+    adopted_.push_back(Adopted{pid, std::move(output), std::move(message)});
   }
   // One wake-up per batch: while the queue was not empty, one is on its way already.
   if (first) {
@@ -109,12 +115,12 @@ void Reaper::drainAdopted() {
   if (batch.empty()) return;
   std::lock_guard lock(mutex_);
   const bool nonePolled = polled_.empty();
-  for (Adopted& a : batch) watchLocked(a.pid, std::move(a.output));
+  for (Adopted& a : batch) watchLocked(a.pid, std::move(a.output), std::move(a.message));
   // Drained from another thread, a newly polled child must not wait for an unrelated event.
   if (nonePolled && !polled_.empty()) wakeLocked();
 }
 
-void Reaper::watchLocked(pid_t pid, UniqueFd output) {
+void Reaper::watchLocked(pid_t pid, UniqueFd output, std::string message) {
   // The child is ours and unreaped, so its pid cannot be reused meanwhile, even if it
   // has exited already.
   UniqueFd pidfd;
@@ -127,14 +133,14 @@ void Reaper::watchLocked(pid_t pid, UniqueFd output) {
     ev.events = EPOLLIN;
     ev.data.u64 = id;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &ev) == 0) {
-      entries_.emplace(id, Entry{Kind::Child, std::move(pidfd), pid});
+      entries_.emplace(id, Entry{Kind::Child, std::move(pidfd), pid, std::move(message)});
       ++pidfds_;
       watched = true;
     }
   }
   if (!watched) {
     // No pidfd (old kernel, out of descriptors, or not wanted): poll for the child.
-    polled_.push_back(pid);
+    polled_.push_back(Polled{pid, std::move(message)});
   }
 
   if (output.valid()) {
@@ -147,7 +153,7 @@ void Reaper::watchLocked(pid_t pid, UniqueFd output) {
     ev.events = EPOLLIN;
     ev.data.u64 = id;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, output.get(), &ev) == 0) {
-      entries_.emplace(id, Entry{Kind::Pipe, std::move(output), -1});
+      entries_.emplace(id, Entry{Kind::Pipe, std::move(output), -1, {}});
       ++pipes_;
     } else {
       // Cannot be watched: close it, so that the child sees a closed pipe rather than
@@ -175,12 +181,41 @@ void Reaper::runOnce(int timeoutMs) {
   }
   epoll_event events[64];
   int n = ::epoll_wait(epoll_.get(), events, 64, timeoutMs);
-  if (n <= 0) return;  // timeout, or EINTR: the next step polls and waits again
-  {
+  if (n > 0) {
     std::lock_guard lock(mutex_);
     for (int i = 0; i < n; ++i) handle(events[i].data.u64);
   }
+  reportFailures();
+  if (n <= 0) return;  // timeout, or EINTR: the next step polls and waits again
   drainAdopted();
+}
+
+void Reaper::reportFailures() {
+  std::vector<Failure> failures;
+  FailureReport report;
+  {
+    std::lock_guard lock(mutex_);
+    if (failures_.empty()) return;
+    failures.swap(failures_);
+    report = report_;
+  }
+  if (!report) return;
+  for (const Failure& f : failures) report(f);
+}
+
+bool Reaper::reapLocked(pid_t pid, std::string& message) {
+  int status = 0;
+  switch (reapIfExited(pid, status)) {
+    case Wait::Running:
+      return false;
+    case Wait::Reaped:
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        failures_.push_back(Failure{pid, status, std::move(message)});
+      return true;
+    case Wait::Gone:
+      return true;
+  }
+  return true;
 }
 
 void Reaper::handle(uint64_t id) {
@@ -203,12 +238,13 @@ void Reaper::handle(uint64_t id) {
     return;
   }
   pid_t pid = e.pid;
+  std::string message = std::move(e.message);
   removeLocked(it);
   // A readable pidfd means the child has exited; should it not be collectable yet,
   // polling takes over rather than the pidfd waking the loop again and again.
-  if (!reapIfExited(pid)) {
+  if (!reapLocked(pid, message)) {
     bool wasEmpty = polled_.empty();
-    polled_.push_back(pid);
+    polled_.push_back(Polled{pid, std::move(message)});
     if (wasEmpty) wakeLocked();
   }
 }
@@ -226,7 +262,9 @@ void Reaper::removeLocked(std::unordered_map<uint64_t, Entry>::iterator it) {
 }
 
 void Reaper::pollChildrenLocked() {
-  polled_.erase(std::remove_if(polled_.begin(), polled_.end(), reapIfExited), polled_.end());
+  polled_.erase(std::remove_if(polled_.begin(), polled_.end(),
+                               [this](Polled& p) { return reapLocked(p.pid, p.message); }),
+                polled_.end());
 }
 
 Reaper::Counts Reaper::counts() {

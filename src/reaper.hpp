@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -33,7 +35,20 @@ class Reaper {
     size_t children() const { return pidfds + polled; }
   };
 
-  explicit Reaper(ChildWatch mode = ChildWatch::Pidfd) : mode_(mode) {}
+  // A notifier that ended with a non-zero status or by a signal: its message was most
+  // likely not delivered. status is the wait status (WIFEXITED, WTERMSIG, ...).
+  struct Failure {
+    pid_t pid = -1;
+    int status = 0;
+    std::string message;
+  };
+  // Called on the reaper's thread, with no lock of the reaper held, once per failed child,
+  // in the order the children were collected. The reaper itself reports nothing: whoever
+  // owns it decides where failures go.
+  using FailureReport = std::function<void(const Failure&)>;
+
+  explicit Reaper(ChildWatch mode = ChildWatch::Pidfd, FailureReport report = {})
+      : mode_(mode), report_(std::move(report)) {}
   Reaper(const Reaper&) = delete;
   Reaper& operator=(const Reaper&) = delete;
   // Only for a reaper whose thread was never started (the process reaper lives for
@@ -51,7 +66,11 @@ class Reaper {
   // may be invalid when the child has none). Never blocks on the child; thread-safe.
   // Requires open() to have succeeded. Cheap for the caller: the child is only queued,
   // and the reaper's own step opens its pidfd and adds it and the pipe to the set.
-  void adopt(pid_t pid, UniqueFd output);
+  // message is what the child was to deliver, kept for the failure report.
+  void adopt(pid_t pid, UniqueFd output, std::string message = {});
+
+  // Sets where failures go; for the process reaper, before its first child. Thread-safe.
+  void setFailureReport(FailureReport report);
 
   // One step of the reaper's loop: waits up to timeoutMs (-1: no limit) for output or
   // exits, discards the output, closes pipes at end of file or error, reaps exited
@@ -66,20 +85,32 @@ class Reaper {
     Kind kind;
     UniqueFd fd;
     pid_t pid = -1;
+    std::string message;  // Child only
   };
 
   struct Adopted {
     pid_t pid;
     UniqueFd output;
+    std::string message;
+  };
+
+  struct Polled {
+    pid_t pid;
+    std::string message;
   };
 
   Status openLocked();
   // Moves the queued children into the set (takes pendingMutex_, then mutex_, never both).
   void drainAdopted();
-  void watchLocked(pid_t pid, UniqueFd output);
+  void watchLocked(pid_t pid, UniqueFd output, std::string message);
   void handle(uint64_t id);
   void removeLocked(std::unordered_map<uint64_t, Entry>::iterator it);
   void pollChildrenLocked();
+  // Reaps pid if it has exited, queueing a failure report when it did not succeed. True
+  // when the pid is no longer ours to wait for.
+  bool reapLocked(pid_t pid, std::string& message);
+  // Hands the queued failures to the report, with mutex_ released.
+  void reportFailures();
   void wakeLocked();
 
   const ChildWatch mode_;
@@ -89,8 +120,10 @@ class Reaper {
   std::atomic<bool> started_{false};
   uint64_t nextId_ = 1;  // epoll key of the next entry; 0 stands for wake_
   std::unordered_map<uint64_t, Entry> entries_;
-  std::vector<pid_t> polled_;
-  std::vector<char> sink_;  // what the notifiers print is read into it and dropped
+  std::vector<Polled> polled_;
+  FailureReport report_;           // guarded by mutex_; copied out to be called
+  std::vector<Failure> failures_;  // collected, not yet reported
+  std::vector<char> sink_;         // what the notifiers print is read into it and dropped
   size_t pipes_ = 0;
   size_t pidfds_ = 0;
 

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "common/fd.hpp"
 #include "common/output.hpp"
 #include "config/settings.hpp"
+#include "log/log.hpp"
 #include "reaper.hpp"
 
 extern char** environ;
@@ -50,6 +53,12 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
+// A notifier that failed most likely delivered nothing; its standard error is the null
+// device, so this line is the only trace the operator gets.
+void logNotifierFailure(const Reaper::Failure& f) {
+  logLine(Severity::Eror, "通知失败 : ", notifierFailureText(f.status, f.message));
+}
+
 void printFailure(std::string_view head, const std::string& text) {
   std::string line;
   line.reserve(head.size() + text.size() + 1);
@@ -84,6 +93,28 @@ std::string invocationLine(std::string_view program, std::string_view message,
   return line;
 }
 
+std::string notifierFailureText(int waitStatus, std::string_view message) {
+  std::string text = "the notifier ";
+  if (WIFSIGNALED(waitStatus)) {
+    int sig = WTERMSIG(waitStatus);
+    text += "was killed by signal " + std::to_string(sig);
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 32)
+    if (const char* name = sigabbrev_np(sig)) {
+      text += " (SIG";
+      text += name;
+      text += ')';
+    }
+#endif
+  } else if (WIFEXITED(waitStatus)) {
+    text += "ended with exit status " + std::to_string(WEXITSTATUS(waitStatus));
+  } else {
+    text += "ended with wait status " + std::to_string(waitStatus);
+  }
+  text += ": ";
+  text += message;
+  return text;
+}
+
 Result<pid_t> startNotifier(const char* program, char* const argv[], int outputFd) {
   static const SpawnAttributes attributes;
   posix_spawn_file_actions_t actions;
@@ -116,6 +147,12 @@ Result<pid_t> dispatch(const std::string& program, const NotifierSettings& setti
   message.pop_back();
   writeStdout(invocation);
 
+  // Set once, before the first child: every failed notifier is logged.
+  static const bool reporting = [] {
+    processReaper().setFailureReport(logNotifierFailure);
+    return true;
+  }();
+  (void)reporting;
   // The reaper must be running before a child exists that nobody would collect.
   if (Status s = processReaper().start(); !s) {
     printFailure(kStartFailure, s.error().text);
@@ -150,7 +187,7 @@ Result<pid_t> dispatch(const std::string& program, const NotifierSettings& setti
     printFailure(kStartFailure, child.error().text);
     return child;  // the read end closes here
   }
-  processReaper().adopt(child.value(), std::move(readEnd));
+  processReaper().adopt(child.value(), std::move(readEnd), std::move(message));
   return child;
 }
 

@@ -33,6 +33,12 @@ std::string notificationMessage(std::string_view ipaddr, const LocalTime& time,
 std::string invocationLine(std::string_view program, std::string_view message,
                            std::string_view appid, std::string_view corpid);
 
+// The argument of the console line for a notifier that did not succeed: how it ended,
+// from its wait status, and the message it was to deliver (the secret is never part of it):
+// "the notifier ended with exit status 7: <message>",
+// "the notifier was killed by signal 9 (SIGKILL): <message>".
+std::string notifierFailureText(int waitStatus, std::string_view message);
+
 // Starts program (an absolute path; no search, no shell) with the argument vector argv
 // (null-terminated) and the daemon's environment and working directory. The child gets
 // /dev/null read-only as standard input, outputFd as standard output, /dev/null
@@ -45,8 +51,9 @@ Result<pid_t> startNotifier(const char* program, char* const argv[], int outputF
 // Everything after the lookups: takes the time of day, builds the message, prints the
 // message line and the invocation line, creates the output pipe, starts program with
 // the nine-entry argument vector, and hands the child and the pipe's read end to the
-// process reaper. Returns at once with the child's pid. A failure has been printed as
-// its error line when it is returned; its text is the failure's own.
+// process reaper, which has each notifier that ends with a non-zero status or by a signal
+// logged at EROR with notifierFailureText. Returns at once with the child's pid. A failure has been
+// printed as its error line when it is returned; its text is the failure's own.
 Result<pid_t> dispatch(const std::string& program, const NotifierSettings& settings,
                        std::string_view label, std::string_view path);
 

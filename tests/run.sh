@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build, then an AddressSanitizer+UndefinedBehavior
 # build under a time zone far from UTC, then a ThreadSanitizer build; plus the format check,
-# the packaging checks and a short run of each fuzzer when clang is there.
+# the packaging checks, the quick start's check and a short run of each fuzzer.
 #   bash tests/run.sh            everything
 #   KWOL_QUICK=1 bash tests/run.sh   the normal build only
+# Installs the Debian packages it needs when they are missing (as root; as another user it
+# names them and stops): scripts/packages.sh lists them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/packages.sh
+. scripts/packages.sh
+if [[ -n ${KWOL_QUICK:-} ]]; then
+  kwol_need_packages "${KWOL_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev clang-format
+else
+  kwol_need_packages "${KWOL_TEST_PACKAGES[@]}"
+fi
 jobs=$(nproc)
 failed=0
 passed_total=0 failed_total=0
@@ -71,7 +80,7 @@ if [[ -z ${KWOL_QUICK:-} ]]; then
     done
   fi
 
-  for check in tests/packaging/check-*.sh; do
+  for check in tests/packaging/check-*.sh tests/setup/check-*.sh; do
     [[ -e $check ]] || continue
     step "$check"
     if ! bash "$check" "$PWD/build" | tee "$summary"; then failed=1; fi

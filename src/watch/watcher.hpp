@@ -51,6 +51,9 @@ class ChangeWatcher {
   // Blocks until the reader has queued an event or error, and takes the oldest.
   WatcherItem receive() { return handover_.receive(); }
 
+  // How many paths have a watch now.
+  std::size_t watchCount() const;
+
   // For tests: copies of the table entries.
   std::optional<WatchRecord> watchEntry(std::string_view path) const;
   std::optional<std::string> pathEntry(int wd) const;
@@ -59,9 +62,6 @@ class ChangeWatcher {
   // bookkeeping, the path rule, the drop rules, then the hand-over. Public so tests can
   // step the reader without a thread.
   void handleRecord(const RawRecord& record);
-
-  // Number of paths with a watch.
-  std::size_t watchCount() const;
 
  private:
   ChangeWatcher(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}

@@ -91,7 +91,7 @@ TEST(Registration, WalksInByteOrderWithEachSubtreeBeforeItsNextSibling) {
   std::string site = t / "site";
   for (const char* d : {"b", "a/x", "A", "a/x/deep"}) makeDirs(site + "/" + d);
   writeFile(site + "/a/file", "");
-  symlink((site + "/b").c_str(), (site + "/link-to-b").c_str());  // never walked
+  ASSERT_EQ(symlink((site + "/b").c_str(), (site + "/link-to-b").c_str()), 0);  // never walked
   writeFile(t / "c.ini", configText({.dirs = {site}}));
   Daemon d({"--configfile=" + (t / "c.ini")});
   ASSERT_TRUE(d.waitOut("监控 :  " + site + "/b\n"));
@@ -193,6 +193,51 @@ TEST(Registration, NoTreeConfiguredStaysUp) {
   // Nothing to wait for but time: the daemon must still be there with nothing registered.
   EXPECT_FALSE(eventually([&] { return !d.running(); }, std::chrono::milliseconds(500)));
   EXPECT_EQ(count(d.out(), "监控"), 0u);
+}
+
+// A configuration that leaves nothing watched ends registration with one warning naming
+// the file and the section; the daemon stays up as before.
+TEST(Registration, NothingWatchedIsWarnedOnceNamingTheFileAndSection) {
+  TempDir t;
+  makeDirs(t / "tree");
+  writeFile(t / "file", "");
+  const std::string noTree = "no tree is configured (no dirname1 setting)";
+  struct Case {
+    std::string name, config, says;
+  } cases[] = {
+      {"misspelled section", "[topicArrr]\ndirname1 = " + (t / "tree") + "\n", noTree},
+      {"misspelled key", "[topicArr]\ndirname = " + (t / "tree") + "\n", noTree},
+      {"empty first tree", "[topicArr]\ndirname1 =\ndirname2 = " + (t / "tree") + "\n", noTree},
+      {"roots that are all files or missing",
+       "[topicArr]\ndirname1 = " + (t / "file") + "\ndirname2 = " + (t / "gone") + "\n",
+       "none of the 2 trees of dirname1 to dirname2 is a directory that could be watched"},
+  };
+  for (const auto& c : cases) {
+    writeFile(t / "c.ini", c.config);
+    Daemon d({"-configfile", t / "c.ini"});
+    ASSERT_TRUE(d.waitOut("no directory is watched")) << c.name << "\n" << d.out();
+    auto warnings = linesWith(d.out(), "[WARN]");
+    ASSERT_EQ(warnings.size(), 1u) << c.name << "\n" << d.out();
+    EXPECT_NE(warnings[0].find("] no directory is watched :  " + (t / "c.ini") +
+                               ", section [topicArr]: " + c.says),
+              std::string::npos)
+        << c.name << "\n"
+        << warnings[0];
+    EXPECT_NE(warnings[0].find(" [WARN] [kwol_fsnotify_nosend.cpp:"), std::string::npos);
+    EXPECT_EQ(count(d.out(), "监控 : "), 0u) << c.name;
+    EXPECT_TRUE(d.running()) << c.name;
+  }
+
+  // One watched directory among files and missing roots: no warning. The change round trip
+  // comes after registration has looked at its last tree.
+  writeFile(t / "c.ini", "[topicArr]\ndirname1 = " + (t / "file") + "\ndirname2 = " + (t / "tree") +
+                             "\ndirname3 = " + (t / "gone") + "\n");
+  Daemon d({"-configfile", t / "c.ini"});
+  ASSERT_TRUE(d.waitOut("监控 :  " + (t / "tree") + "\n"));
+  ASSERT_TRUE(d.waitOut("lstat " + (t / "gone")));
+  writeFile(t / "tree/new", "");
+  ASSERT_TRUE(d.waitOut("创建文件 :  " + (t / "tree/new") + "\n"));
+  EXPECT_EQ(count(d.out(), "[WARN]"), 0u) << d.out();
 }
 
 TEST(Output, ClosedStandardOutputDoesNotEndTheDaemon) {

@@ -56,6 +56,7 @@ entry -rw------- ".$fixed/conf/config.ini.dist"
 entry drwxr-xr-x ".$fixed/log/"
 entry -rw-r--r-- ".$fixed/share/man/man8/kwol_fsnotify.8"
 entry -rwxr-xr-x ".$fixed/share/doc/kwol_fsnotify/kwol_sendmail.example"
+entry -rwxr-xr-x ".$fixed/share/doc/kwol_fsnotify/kwol_sendmail.apprise.example"
 entry -rw-r--r-- "./lib/systemd/system/kwol_fsnotify.service"
 entry lrwxrwxrwx "./usr/local/share/man/man8/kwol_fsnotify.8"
 if grep -q 'conf/config.ini$' "$work/contents"; then
@@ -68,10 +69,14 @@ if grep -q 'kwol_sendmail$' "$work/contents"; then
 else
   pass "does not hold the notifier (it is the administrator's program)"
 fi
-# Every file lies below the fixed directory, except the unit and the manual page link.
+entry -rw-r--r-- "./usr/share/doc/kwol-fsnotify/copyright"
+entry -rw-r--r-- "./usr/share/doc/kwol-fsnotify/changelog.gz"
+# Every file lies below the fixed directory, except the unit, the manual page link and the
+# copyright file and changelog that every Debian package has.
 strays=$(awk '{ print $6 }' "$work/contents" | grep -v '/$' |
   grep -v -e "^\.$fixed/" -e '^\./lib/systemd/system/kwol_fsnotify\.service$' \
-    -e '^\./usr/local/share/man/man8/kwol_fsnotify\.8$' || true)
+    -e '^\./usr/local/share/man/man8/kwol_fsnotify\.8$' \
+    -e '^\./usr/share/doc/kwol-fsnotify/\(copyright\|changelog\.gz\)$' || true)
 if [ -z "$strays" ]; then pass "no other files"; else fail "no other files" "$strays"; fi
 
 mkdir "$work/x"
@@ -110,6 +115,42 @@ field Priority '^optional$'
 field Depends '(^|, )libc6( |,|$)'
 field Depends '(^|, )libstdc\+\+6( |,|$)'
 field Description '^directory tree change watcher'
+# apprise is what the second example notifier uses; a suggestion, never a dependency.
+field Suggests '^apprise$'
+if dpkg-deb -f "$deb" Depends Recommends | grep -q apprise; then
+  fail "apprise is neither a dependency nor a recommendation"
+else
+  pass "apprise is neither a dependency nor a recommendation"
+fi
+
+echo "== lintian"
+if ! command -v lintian >/dev/null 2>&1; then
+  skip "lintian (not installed: apt-get install lintian)"
+else
+  allowed=$(sed -e 's/#.*//' "$here/lintian-allowed" | awk 'NF { print $1 }')
+  # Every tag at every level; lintian's own exit status is not the verdict, the list is.
+  lintian --display-info --pedantic --fail-on none "$deb" >"$work/lintian.out" 2>"$work/lintian.err"
+  unlisted=$(awk -F': ' '/^[EWIPX]: / { split($3, t, " "); print $1 ": " t[1] }' \
+    "$work/lintian.out" | sort -u | while read -r level tag; do
+    printf '%s\n' "$allowed" | grep -qxF "$tag" || echo "$level $tag"
+  done)
+  if ! grep -q '^[EWIPX]: ' "$work/lintian.out" && [ -s "$work/lintian.err" ] &&
+    grep -qv 'root privileges' "$work/lintian.err"; then
+    fail "lintian runs" "$(cat "$work/lintian.err")"
+  elif [ -z "$unlisted" ]; then
+    pass "lintian reports only the tags in tests/packaging/lintian-allowed"
+  else
+    fail "lintian reports only the tags in tests/packaging/lintian-allowed" "$unlisted" \
+      "$(grep -F -e "$(echo "$unlisted" | awk '{ print $2 }')" "$work/lintian.out")"
+  fi
+fi
+for tag in root-in-contact bogus-mail-host no-copyright-file no-changelog \
+  maintainer-script-calls-systemctl depends-on-essential-package-without-using-version; do
+  if printf '%s\n' "$allowed" | grep -qxF "$tag"; then fail "$tag is not allowed"; fi
+done
+check "the changelog is gzip -9n and names version $version" sh -c \
+  "dpkg-deb --fsys-tarfile '$deb' | tar -xO ./usr/share/doc/kwol-fsnotify/changelog.gz |
+   gzip -dc | head -n 1 | grep -q '^kwol-fsnotify ($version) '"
 
 echo "== maintainer scripts"
 dpkg-deb -e "$deb" "$work/control"
@@ -128,8 +169,8 @@ elif [ ! -d /lib/systemd/system ] || [ ! -d /var/lib/dpkg ]; then
   skip "dpkg life cycle (needs /lib/systemd/system and /var/lib/dpkg to mount over)"
 else
   cp -a /var/lib/dpkg "$work/dpkgdb"
-  # Runs inside the namespace. /usr/local, the unit directories, /run/systemd and the manual
-  # page index are private tmpfs (so no running systemd is asked to do anything), and dpkg
+  # Runs inside the namespace. /usr/local, the unit directories, /run/systemd, /var/lib and the
+  # manual page index are private tmpfs (so no running systemd is asked to do anything), and dpkg
   # works on a copy of its database: nothing of the host changes. Prints one "ok"/"not ok"
   # line per check.
   cat >"$work/lifecycle.sh" <<'INNER'
@@ -140,6 +181,9 @@ mount -t tmpfs tmpfs /lib/systemd/system
 [ -d /etc/systemd/system ] && mount -t tmpfs tmpfs /etc/systemd/system
 [ -d /run/systemd ] && mount -t tmpfs tmpfs /run/systemd
 [ -d /var/cache/man ] && mount -t tmpfs tmpfs /var/cache/man
+# /var/lib too: the unit's enablement records (deb-systemd-helper) live below it.
+mount -t tmpfs tmpfs /var/lib
+mkdir /var/lib/dpkg
 mount --bind "$db" /var/lib/dpkg
 t() { if "$@" >/dev/null 2>&1; then echo "ok $label"; else echo "not ok $label"; fi; }
 # No triggers: the manual page directory would start man-db's index update.

@@ -72,6 +72,8 @@ check_mode "the manual page is share/man/man8/kwol_fsnotify.8" \
   "$root/share/man/man8/kwol_fsnotify.8" 644
 check_mode "the example notifier is share/doc/kwol_fsnotify/kwol_sendmail.example, 0755" \
   "$root/share/doc/kwol_fsnotify/kwol_sendmail.example" 755
+check_mode "the apprise notifier is share/doc/kwol_fsnotify/kwol_sendmail.apprise.example, 0755" \
+  "$root/share/doc/kwol_fsnotify/kwol_sendmail.apprise.example" 755
 check_same "the unit is lib/systemd/system/kwol_fsnotify.service" \
   "$root/lib/systemd/system/kwol_fsnotify.service" "$pkg/kwol_fsnotify.service"
 check "no notifier is installed (it is the administrator's)" test ! -e "$root/sbin/kwol_sendmail"
@@ -142,9 +144,29 @@ if command -v man >/dev/null 2>&1; then
   if [ -z "$missing" ]; then pass "the manual page has its sections"; else
     fail "the manual page has its sections" "missing:$missing"
   fi
+  # Under LANG=C man drops the labels' Chinese characters: the meaning beside each must stay.
+  LC_ALL=C MANWIDTH=200 man -l "$pkg/kwol_fsnotify.8" >"$work/man-c.txt" 2>/dev/null
+  missing=
+  for meaning in '(create file)' '(write file)' '(delete file)' '(delete watch)' \
+    '(rename file)' '(change permissions)' '(add watch)' '"watch"' '"watch failed"' \
+    '"notification failed"'; do
+    grep -qF -- "$meaning" "$work/man-c.txt" || missing="$missing $meaning"
+  done
+  if [ -z "$missing" ]; then pass "under LANG=C every label keeps its meaning"; else
+    fail "under LANG=C every label keeps its meaning" "missing:$missing"
+  fi
 else
   skip "manual page rendering (man is not installed: apt-get install man-db)"
 fi
+
+echo "== the unit's descriptor limit"
+nofile=$(sed -n 's/^LimitNOFILE=//p' "$pkg/kwol_fsnotify.service")
+case $nofile in
+  *[!0-9]* | "") fail "LimitNOFILE is one number (soft and hard)" "got: $nofile" ;;
+  *) if [ "$nofile" -ge 65536 ]; then pass "LimitNOFILE=$nofile: at least 65536"; else
+    fail "LimitNOFILE is at least 65536" "got: $nofile"
+  fi ;;
+esac
 
 echo "== the unit, checked by systemd"
 if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null 2>&1 ||

@@ -1,9 +1,12 @@
 #!/bin/sh
-# Checks the example notifier: on its own (option parsing, what it hands to logger), and started
-# by the daemon for a real change, at the fixed path /usr/local/kwol_fsnotify/sbin/kwol_sendmail.
+# Checks the example notifier: on its own (option parsing, what it hands to logger, its status
+# when logger fails), and started by the daemon for a real change, at the fixed path
+# /usr/local/kwol_fsnotify/sbin/kwol_sendmail, also with a logger that fails.
 # The daemon part runs as root in a private mount namespace with a tmpfs over /usr/local, so the
 # host's installation is never touched. A stub logger earlier in PATH records its arguments (the
-# daemon hands its environment, PATH included, to the notifier).
+# daemon hands its environment, PATH included, to the notifier). With KWOL_LOGGER_FAILS set, or
+# while the file logger-fails exists, it records nothing and exits 1, as logger does when no
+# system log listens.
 #
 # usage: tests/packaging/check-notifier.sh BUILD_DIR
 set -u
@@ -27,6 +30,7 @@ if [ "${KWOL_NOTIFIER_CHECK_INNER:-}" != 1 ]; then
   mkdir "$work/bin" "$work/records"
   cat >"$work/bin/logger" <<STUB
 #!/bin/sh
+if [ -n "\${KWOL_LOGGER_FAILS:-}" ] || [ -e "$work/logger-fails" ]; then exit 1; fi
 out="$work/records/\$\$"
 for a in "\$@"; do printf '<%s>\n' "\$a"; done >"\$out.tmp"
 mv "\$out.tmp" "\$out.rec"
@@ -50,16 +54,31 @@ STUB
   for msg in "host 10:20:30 创建文件 /data/a b.txt" '-n $(id) `id`; "q" *' ""; do
     run_example -c "$msg" -i app -p "" -s the-secret
     status=$?
-    expected="<-t>$nl<kwol_sendmail>$nl<-->$nl<$msg>"
+    expected="<--socket-errors=on>$nl<-t>$nl<kwol_sendmail>$nl<-->$nl<$msg>"
     if [ "$status" -eq 0 ] && [ "$(logged)" = "$expected" ]; then
-      pass "message [$msg] goes to logger -t kwol_sendmail -- unchanged, status 0"
+      pass "message [$msg] goes to logger --socket-errors=on -t kwol_sendmail -- unchanged, status 0"
     else
-      fail "message [$msg] goes to logger -t kwol_sendmail -- unchanged, status 0" \
+      fail "message [$msg] goes to logger --socket-errors=on -t kwol_sendmail -- unchanged, status 0" \
         "status $status" "logger got: $(logged | tr '\n' ' ')"
     fi
     if [ -s "$work/out" ]; then fail "it prints nothing" "$(cat "$work/out")"; fi
     if logged | grep -q the-secret; then fail "the secret never reaches logger"; fi
   done
+  KWOL_LOGGER_FAILS=1 run_example -c msg -i a -p b -s the-secret
+  status=$?
+  if [ "$status" -ne 0 ] && [ ! -s "$work/out" ]; then
+    pass "logger fails: non-zero status, nothing printed"
+  else
+    fail "logger fails: non-zero status, nothing printed" "status $status" "$(cat "$work/out")"
+  fi
+  if command -v logger >/dev/null 2>&1 && [ ! -e /dev/log ]; then
+    # The real logger with no system log listening: the message cannot be handed over.
+    "$runner" "$example" -c msg -i a -p b -s c >/dev/null 2>&1
+    status=$?
+    if [ "$status" -ne 0 ]; then pass "real logger, no /dev/log: non-zero status"; else
+      fail "real logger, no /dev/log: non-zero status"
+    fi
+  fi
   run_example -c msg -x -i a -p b -s c
   status=$?
   if [ "$status" -ne 0 ] && [ -z "$(logged)" ]; then
@@ -122,11 +141,13 @@ if wait_for 20 has_create; then
   pass "the notifier ran logger for the creation"
   record=$(grep -lF '创建文件' "$work"/records/*.rec | head -n 1)
   head3=$(head -n 3 "$record" | tr '\n' ' ')
-  message=$(sed -n 4p "$record")
-  if [ "$head3" = "<-t> <kwol_sendmail> <--> " ] && [ "$(wc -l <"$record")" -eq 4 ]; then
-    pass "logger got -t kwol_sendmail -- and one message argument"
+  head3=$(sed -n 4p "$record")
+  message=$(sed -n 5p "$record")
+  if [ "$head3" = "<-->" ] && [ "$(wc -l <"$record")" -eq 5 ]; then
+    pass "logger got --socket-errors=on -t kwol_sendmail -- and one message argument"
   else
-    fail "logger got -t kwol_sendmail -- and one message argument" "$(cat "$record")"
+    fail "logger got --socket-errors=on -t kwol_sendmail -- and one message argument" \
+      "$(cat "$record")"
   fi
   case $message in
     "<host-under-test "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]" 创建文件 $tree/new file.txt>")
@@ -135,6 +156,21 @@ if wait_for 20 has_create; then
   esac
 else
   fail "the notifier ran logger for the creation" "$(cat "$work/stdout" "$work/stderr")"
+fi
+
+# A logger that cannot hand the message over: the daemon logs the failed notifier.
+: >"$work/logger-fails"
+: >"$tree/lost.txt"
+if wait_for 20 grep -qF "[EROR]" "$work/stdout"; then
+  line=$(grep -F "[EROR]" "$work/stdout")
+  case $line in
+    *"通知失败 :  the notifier ended with exit status 1: host-under-test "*" 创建文件 $tree/lost.txt")
+      pass "a failing logger: the daemon logs the notifier's status 1 and the message" ;;
+    *) fail "a failing logger: the daemon logs the notifier's status 1 and the message" "$line" ;;
+  esac
+else
+  fail "a failing logger: the daemon logs the notifier's status 1 and the message" \
+    "$(cat "$work/stdout")"
 fi
 
 if grep -rqF -- "$secret" "$work/records"; then

@@ -1,10 +1,12 @@
 // A stand-in for the notifier in the dispatch and reaper tests. With KWOL_STUB_RECORD set
 // it records what it was started with (arguments, open descriptors, working directory,
 // signal mask and ignored signals) to that file, atomically. With KWOL_STUB_FLOOD set it
-// writes that many bytes to standard output; otherwise one short line. Then it exits 0.
+// writes that many bytes to standard output; otherwise one short line. Then it exits 0, or
+// with the status KWOL_STUB_EXIT names, or is killed by the signal KWOL_STUB_SIGNAL names.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -98,5 +100,7 @@ int main(int argc, char** argv) {
   } else {
     writeAllTo(1, "sent\n", 5);
   }
+  if (const char* sig = getenv("KWOL_STUB_SIGNAL")) kill(getpid(), atoi(sig));
+  if (const char* status = getenv("KWOL_STUB_EXIT")) return atoi(status);
   return 0;
 }

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 #include "support.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +184,47 @@ TEST_P(SteppedReaper, ReapsAChildWithoutAPipe) {
   reaper.adopt(pid, UniqueFd());
   EXPECT_EQ(reaper.counts().pipes, 0u);
   EXPECT_TRUE(stepUntilCollected(reaper));
+}
+
+// Children that fail are reported once each, with their wait status and message; children
+// that succeed are not.
+TEST_P(SteppedReaper, ReportsEachFailedChildWithItsMessage) {
+  std::vector<Reaper::Failure> reported;
+  Reaper reaper(GetParam(), [&](const Reaper::Failure& f) { reported.push_back(f); });
+  ASSERT_TRUE(reaper.open().ok());
+  struct Case {
+    const char* env;    // variable for the stand-in, or nullptr
+    const char* value;  //
+    std::string message;
+  } cases[] = {
+      {nullptr, nullptr, "exits 0"},
+      {"KWOL_STUB_EXIT", "7", "exits 7"},
+      {"KWOL_STUB_EXIT", "0", "exits 0 on purpose"},
+      {"KWOL_STUB_SIGNAL", "9", "killed by SIGKILL"},
+      {"KWOL_STUB_EXIT", "255", "exits 255"},
+      {"KWOL_STUB_SIGNAL", "15", "killed by SIGTERM"},
+  };
+  std::map<pid_t, std::string> started;
+  for (const Case& c : cases) {
+    if (c.env) ::setenv(c.env, c.value, 1);
+    auto [pid, out] = startStub();
+    if (c.env) ::unsetenv(c.env);
+    ASSERT_GT(pid, 0);
+    started[pid] = c.message;
+    reaper.adopt(pid, std::move(out), c.message);
+  }
+  ASSERT_TRUE(stepUntilCollected(reaper));
+
+  std::map<std::string, int> got;  // message -> wait status
+  for (const Reaper::Failure& f : reported) {
+    EXPECT_EQ(started[f.pid], f.message);
+    EXPECT_TRUE(got.emplace(f.message, f.status).second) << "reported twice: " << f.message;
+  }
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(WIFEXITED(got["exits 7"]) && WEXITSTATUS(got["exits 7"]) == 7);
+  EXPECT_TRUE(WIFEXITED(got["exits 255"]) && WEXITSTATUS(got["exits 255"]) == 255);
+  EXPECT_TRUE(WIFSIGNALED(got["killed by SIGKILL"]) && WTERMSIG(got["killed by SIGKILL"]) == 9);
+  EXPECT_TRUE(WIFSIGNALED(got["killed by SIGTERM"]) && WTERMSIG(got["killed by SIGTERM"]) == 15);
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, SteppedReaper,

@@ -187,6 +187,21 @@ TEST(InvocationLine, ShowsTheCommandWithTheSecretMasked) {
   EXPECT_EQ(invocationLine("/bin/n", "m", "", ""), "/bin/n -c \"m\" -i  -p  -s ******\n");
 }
 
+TEST(NotifierFailureText, NamesTheStatusOrSignalAndTheMessage) {
+  struct Case {
+    int waitStatus;
+    std::string expected;
+  } cases[] = {
+      {7 << 8, "the notifier ended with exit status 7: h 10:00:00 创建文件 /d/a b"},
+      {255 << 8, "the notifier ended with exit status 255: h 10:00:00 创建文件 /d/a b"},
+      {SIGKILL, "the notifier was killed by signal 9 (SIGKILL): h 10:00:00 创建文件 /d/a b"},
+      {SIGSEGV | 0x80,
+       "the notifier was killed by signal 11 (SIGSEGV): h 10:00:00 创建文件 /d/a b"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(notifierFailureText(c.waitStatus, "h 10:00:00 创建文件 /d/a b"), c.expected);
+}
+
 TEST(Dispatch, PrintsTheMessageLineAndTheInvocationLine) {
   std::string dir = makeTempDir();
   NotifierSettings s{"192.0.2.10", "app 1", "corp", "S3cr3t-value"};
