@@ -6,6 +6,11 @@
 #   KWOL_QUICK=1 bash tests/run.sh   the normal build only
 # Installs the Debian packages it needs when they are missing (as root; as another user it
 # names them and stops): scripts/packages.sh lists them.
+#
+# Every step counts: a step whose command fails, in which a test fails, or which ran no test
+# at all (a discovery that timed out, a build that made nothing) is named at the end, and
+# the last line gives the counts of all steps: "result: P passed, F failed, S skipped, N
+# steps failed". The exit status is 0 only when no step failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/packages.sh
@@ -16,47 +21,84 @@ else
   kwol_need_packages "${KWOL_TEST_PACKAGES[@]}"
 fi
 jobs=$(nproc)
-failed=0
-passed_total=0 failed_total=0
+passed_total=0 failed_total=0 skipped_total=0
+failed_steps=()
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 
-# Adds up the counts a runner printed: ctest's "N% tests passed, F tests failed out of T"
-# and the packaging checks' "P passed, F failed".
-tally() {
-  local p f
-  read -r p f < <(awk '
-    /tests passed, [0-9]+ tests failed out of [0-9]+/ { t = $NF; fl = $(NF - 5); p += t - fl; f += fl }
-    /^[0-9]+ passed, [0-9]+ failed/ { p += $1; f += $3 }
-    END { print p + 0, f + 0 }' "$summary")
-  passed_total=$((passed_total + p)) failed_total=$((failed_total + f))
-  : >"$summary"
-}
-
 step() { printf '\n==== %s\n' "$*"; }
 
-build_and_test() {
-  local dir=$1; shift
-  local envs=()
-  while [[ $# -gt 0 && $1 == *=* && $1 != -D* ]]; do envs+=("$1"); shift; done
-  step "build $dir ($*)"
-  cmake -S . -B "$dir" -DKWOL_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  step "tests in $dir ${envs[*]:-}"
-  # pipefail: the pipeline fails when ctest does.
-  if ! (cd "$dir" && env "${envs[@]}" ctest --output-on-failure -j "$jobs" --timeout 600) |
-    tee "$summary"; then
-    failed=1
+# Ends a step: adds up the counts its runner printed (ctest's "N% tests passed, F tests
+# failed out of T" with its list of "(Skipped)" tests; the checks' "P passed, F failed" or
+# "P passed, F failed, S skipped") and names the step as failed when its command failed, a
+# test failed, or nothing ran.
+finish() {
+  local name=$1 status=$2 p f s
+  read -r p f s < <(awk '
+    /tests passed, [0-9]+ tests failed out of [0-9]+/ { t = $NF; fl = $(NF - 5); p += t - fl; f += fl }
+    /\(Skipped\)$/ { ctestSkipped++ }
+    /^[0-9]+ passed, [0-9]+ failed/ { p += $1; f += $3; if ($5 != "") checkSkipped += $5 }
+    END { print p - ctestSkipped, f + 0, ctestSkipped + checkSkipped }' "$summary")
+  : >"$summary"
+  passed_total=$((passed_total + p)) failed_total=$((failed_total + f))
+  skipped_total=$((skipped_total + s))
+  if [[ $status -ne 0 || $f -gt 0 || $((p + f + s)) -eq 0 ]]; then
+    failed_steps+=("$name")
+    echo "step FAILED: $name (exit status $status; $p passed, $f failed, $s skipped)"
   fi
-  tally
 }
 
-step "format"
-files=$(git ls-files '*.cpp' '*.hpp')
-if ! clang-format --dry-run -Werror $files; then
-  echo "clang-format: the files above are not formatted (run: clang-format -i \$(git ls-files '*.cpp' '*.hpp'))"
-  failed=1
-fi
+# A step without tests of its own (the format check, a build): its exit status counts.
+simple() {
+  local name=$1
+  shift
+  step "$name"
+  if ! "$@"; then
+    failed_steps+=("$name")
+    echo "step FAILED: $name"
+    return 1
+  fi
+}
+
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DKWOL_WERROR=ON "$@" >/dev/null && cmake --build "$dir" -j "$jobs"
+}
+
+build_and_test() {
+  local dir=$1
+  shift
+  local envs=()
+  while [[ $# -gt 0 && $1 == *=* && $1 != -D* ]]; do
+    envs+=("$1")
+    shift
+  done
+  simple "build $dir" configure_and_build "$dir" "$@" || return 0
+  step "tests in $dir ${envs[*]:-}"
+  # Each test has its own time limit (tests/CMakeLists.txt); this one only bounds a hang
+  # that escapes them. pipefail: the pipeline fails when ctest does.
+  local status=0
+  (cd "$dir" && env "${envs[@]}" ctest --output-on-failure -j "$jobs" --timeout 900) |
+    tee "$summary" || status=$?
+  finish "tests in $dir" "$status"
+}
+
+format() {
+  local files
+  mapfile -t files < <(git ls-files '*.cpp' '*.hpp')
+  if ! clang-format --dry-run -Werror "${files[@]}"; then
+    echo "clang-format: the files above are not formatted (run: clang-format -i \$(git ls-files '*.cpp' '*.hpp'))"
+    return 1
+  fi
+}
+
+build_fuzzers() {
+  cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKWOL_FUZZ=ON -DKWOL_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && cmake --build build-fuzz -j "$jobs" --target "$@"
+}
+
+simple "format" format || true
 
 build_and_test build -DCMAKE_BUILD_TYPE=Release
 if [[ -z ${KWOL_QUICK:-} ]]; then
@@ -66,16 +108,25 @@ if [[ -z ${KWOL_QUICK:-} ]]; then
   build_and_test build-tsan TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKWOL_SANITIZE=thread -DKWOL_BENCH=OFF
 
-  if command -v clang++ >/dev/null; then
-    step "fuzzers (30 s each)"
-    cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKWOL_FUZZ=ON -DKWOL_BENCH=OFF \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build-fuzz -j "$jobs" --target ini_fuzz decode_fuzz
-    for f in ini_fuzz decode_fuzz; do
+  # Each fuzzer starts from its corpus in tests/fuzz/corpus/<name>, seeded from the unit
+  # tables, copied so that a run never changes the checkout.
+  fuzzers=(ini_fuzz decode_fuzz cmdline_fuzz)
+  if simple "build fuzzers" build_fuzzers "${fuzzers[@]}"; then
+    for f in "${fuzzers[@]}"; do
+      step "fuzzer $f (30 s)"
       corpus=$(mktemp -d)
+      cp -r "tests/fuzz/corpus/$f/." "$corpus/"
+      status=0
       (cd "$corpus" && "$OLDPWD/build-fuzz/tests/$f" -max_total_time=30 -print_final_stats=0 "$corpus" \
-        >"$corpus.log" 2>&1) || { cat "$corpus.log"; failed=1; }
-      tail -n 1 "$corpus.log"
+        >"$corpus.log" 2>&1) || status=$?
+      if [[ $status -eq 0 ]]; then
+        tail -n 1 "$corpus.log"
+        echo "1 passed, 0 failed" >"$summary"
+      else
+        cat "$corpus.log"
+        echo "0 passed, 1 failed" >"$summary"
+      fi
+      finish "fuzzer $f" "$status"
       rm -rf "$corpus" "$corpus.log"
     done
   fi
@@ -83,12 +134,16 @@ if [[ -z ${KWOL_QUICK:-} ]]; then
   for check in tests/packaging/check-*.sh tests/setup/check-*.sh; do
     [[ -e $check ]] || continue
     step "$check"
-    if ! bash "$check" "$PWD/build" | tee "$summary"; then failed=1; fi
-    tally
+    status=0
+    bash "$check" "$PWD/build" | tee "$summary" || status=$?
+    finish "$check" "$status"
   done
 fi
 
 step "result"
-[[ $failed -eq 0 ]] || echo "some tests FAILED"
-echo "result: $passed_total passed, $failed_total failed"
-exit "$failed"
+if [[ $(id -u) -ne 0 ]]; then
+  echo "not run as root: what needs root was skipped, and is counted as skipped below"
+fi
+for s in "${failed_steps[@]}"; do echo "FAILED step: $s"; done
+echo "result: $passed_total passed, $failed_total failed, $skipped_total skipped, ${#failed_steps[@]} steps failed"
+[[ ${#failed_steps[@]} -eq 0 ]]

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace kwol {
@@ -50,6 +51,19 @@ class Handover {
       --receiversWaiting_;
     }
     T item = std::move(items_.front().first);
+    bytes_ -= items_.front().second;
+    items_.pop_front();
+    const bool wake = sendersWaiting_ > 0;
+    lock.unlock();
+    if (wake) room_.notify_one();
+    return item;
+  }
+
+  // Takes the oldest item when there is one, without waiting.
+  std::optional<T> tryReceive() {
+    std::unique_lock lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front().first));
     bytes_ -= items_.front().second;
     items_.pop_front();
     const bool wake = sendersWaiting_ > 0;

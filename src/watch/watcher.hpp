@@ -50,6 +50,8 @@ class ChangeWatcher {
 
   // Blocks until the reader has queued an event or error, and takes the oldest.
   WatcherItem receive() { return handover_.receive(); }
+  // The oldest queued item, if any, without waiting.
+  std::optional<WatcherItem> tryReceive() { return handover_.tryReceive(); }
 
   // How many paths have a watch now.
   std::size_t watchCount() const;

@@ -22,6 +22,9 @@ namespace kwol::e2e {
 namespace {
 
 bool gFixedPaths = false;
+// Root outside any user namespace of the harness's own: what may run the daemon as another
+// user, which a namespace's root may not.
+bool gRealRoot = false;
 
 bool writeProc(const char* path, const std::string& text) {
   int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -34,6 +37,7 @@ bool writeProc(const char* path, const std::string& text) {
 // Called once, while the test process still has a single thread.
 void enterPrivateMounts() {
   uid_t uid = getuid();
+  gRealRoot = uid == 0;
   gid_t gid = getgid();
   if (unshare(CLONE_NEWNS) != 0) {
     // Without root, a user namespace grants the mount rights inside it.
@@ -52,6 +56,10 @@ void enterPrivateMounts() {
 }
 
 }  // namespace
+
+bool realRoot() {
+  return gRealRoot;
+}
 
 bool haveFixedPaths() {
   return gFixedPaths;

@@ -21,6 +21,10 @@ inline const std::string kConfig = kHome + "/conf/config.ini";
 inline const std::string kLogFile = kHome + "/log/fsnotify.log";
 inline const std::string kNotifier = kHome + "/sbin/kwol_sendmail";
 
+// True when the test process was started by root itself: inside the user namespace that
+// the harness makes for another user, euid 0 grants no right to become another user.
+bool realRoot();
+
 // True when the process runs in its own mount namespace with the tmpfs in place.
 bool haveFixedPaths();
 #define KWOL_REQUIRE_FIXED_PATHS()                                                     \

@@ -147,7 +147,7 @@ TEST(Registration, ListEndsAtTheFirstMissingNumberAndAMissingRootIsReported) {
 // Run as an unprivileged user, a directory it may not read refuses its watch: the refusal is
 // reported, and the walk of that tree ends there, as the kernel's watch limit would end it.
 TEST(Registration, RefusedWatchIsReportedAndEndsTheWalkOfThatTree) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+  if (!realRoot() || access("/usr/bin/setpriv", X_OK) != 0)
     GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
   TempDir t;
   ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);

@@ -94,7 +94,7 @@ std::vector<char*> argvFor(std::vector<std::string>& args) {
 void parseInChild(std::vector<std::string> args) {
   std::vector<char*> argv = argvFor(args);
   init(static_cast<int>(args.size()), argv.data());
-  if (configFile() != kDefaultConfigFile) _exit(5);
+  if (configFile() != "/usr/local/kwol_fsnotify/conf/config.ini") _exit(5);  // before the parse
   parseCommandLine();
   parseCommandLine();  // a second call finds it parsed
   writeStderr(configFile());
@@ -105,7 +105,7 @@ TEST(ParseCommandLine, SetsConfigFileOrEnds) {
   EXPECT_EXIT(parseInChild({"./kwol_fsnotify", "-configfile", "/etc/k.ini"}),
               ::testing::ExitedWithCode(0), ::testing::Eq("/etc/k.ini"));
   EXPECT_EXIT(parseInChild({"./kwol_fsnotify"}), ::testing::ExitedWithCode(0),
-              ::testing::Eq(std::string(kDefaultConfigFile)));
+              ::testing::Eq("/usr/local/kwol_fsnotify/conf/config.ini"));
   EXPECT_EXIT(parseInChild({"./kwol_fsnotify", "-nope"}), ::testing::ExitedWithCode(2),
               ::testing::Eq(std::string("flag provided but not defined: -nope\n") + kUsage));
   EXPECT_EXIT(parseInChild({"./kwol_fsnotify", "-configfile"}), ::testing::ExitedWithCode(2),

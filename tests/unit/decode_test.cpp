@@ -1,6 +1,7 @@
 #include "watch/decode.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 
 #include <cstring>
 
@@ -67,21 +68,23 @@ TEST(KindsFromMask, MapsEachBitAndIgnoresTheRest) {
   struct Case {
     std::uint32_t mask, kinds;
   } cases[] = {
-      {0x100, kCreate},
-      {0x80, kCreate},
-      {0x2, kWrite},
-      {0x200, kRemove},
-      {0x400, kRemove},
-      {0x40, kRename},
-      {0x800, kRename},
-      {0x4, kChmod},
-      {0x0, 0},
-      {0x40000000 | 0x100, kCreate},  // IN_ISDIR adds nothing
-      {0x2000, 0},                    // IN_UNMOUNT
-      {0x4000, 0},                    // overflow
-      {0x8000, 0},                    // ignored
-      {0x8 | 0x10 | 0x20 | 0x1, 0},   // close and open bits, access
-      {0xFC6, kCreate | kWrite | kRemove | kRename | kChmod},
+      {IN_CREATE, kCreate},
+      {IN_MOVED_TO, kCreate},
+      {IN_MODIFY, kWrite},
+      {IN_DELETE, kRemove},
+      {IN_DELETE_SELF, kRemove},
+      {IN_MOVED_FROM, kRename},
+      {IN_MOVE_SELF, kRename},
+      {IN_ATTRIB, kChmod},
+      {0, 0},
+      {IN_ISDIR | IN_CREATE, kCreate},  // adds nothing
+      {IN_UNMOUNT, 0},
+      {IN_Q_OVERFLOW, 0},
+      {IN_IGNORED, 0},
+      {IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_OPEN | IN_ACCESS, 0},
+      {IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
+           IN_DELETE_SELF | IN_MOVE_SELF,
+       kCreate | kWrite | kRemove | kRename | kChmod},
   };
   for (const auto& c : cases) EXPECT_EQ(kindsFromMask(c.mask), c.kinds) << std::hex << c.mask;
 }

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/inotify.h>
 #include <cstdlib>
-#include <future>
+
+#include <optional>
+#include <vector>
 
 namespace kwol {
 namespace {
@@ -70,39 +73,65 @@ TEST_F(WatcherTest, RemoveWatchDeletesBothEntriesBeforeAskingTheKernel) {
   unlink((dir + "/link").c_str());
 }
 
+// The reader's records are stepped by hand: what one record hands over is queued at once,
+// so a test takes it without waiting and fails at once when nothing came.
 TEST_F(WatcherTest, SelfDeletionRecordForgetsTheWatchAndIsHandedOver) {
   ASSERT_TRUE(w->addWatch(dir));
   int wd = static_cast<int>(w->watchEntry(dir)->wd);
-  auto taken = std::async(std::launch::async, [&] { return w->receive(); });
-  w->handleRecord(RawRecord{wd, 0x400, ""});  // IN_DELETE_SELF
-  WatcherItem item = taken.get();
-  ASSERT_TRUE(std::holds_alternative<ChangeEvent>(item));
-  EXPECT_EQ(std::get<ChangeEvent>(item).path, dir);
-  EXPECT_EQ(std::get<ChangeEvent>(item).kinds, static_cast<std::uint32_t>(kRemove));
+  w->handleRecord(RawRecord{wd, IN_DELETE_SELF, ""});
+  std::optional<WatcherItem> item = w->tryReceive();
+  ASSERT_TRUE(item) << "the self-deletion was not handed over";
+  ASSERT_TRUE(std::holds_alternative<ChangeEvent>(*item));
+  EXPECT_EQ(std::get<ChangeEvent>(*item).path, dir);
+  EXPECT_EQ(std::get<ChangeEvent>(*item).kinds, static_cast<std::uint32_t>(kRemove));
   EXPECT_FALSE(w->watchEntry(dir));
   EXPECT_FALSE(w->pathEntry(wd));
+  EXPECT_FALSE(w->tryReceive());
 }
 
 TEST_F(WatcherTest, OverflowIsDeliveredAsAnErrorAndItsRecordDropped) {
-  auto taken = std::async(std::launch::async, [&] { return w->receive(); });
   // Overflow record: no descriptor, no name, no flag. Its empty path does not exist, so
-  // after the error nothing else is handed over and handleRecord returns.
-  w->handleRecord(RawRecord{-1, 0x4000, ""});
-  WatcherItem item = taken.get();
-  ASSERT_TRUE(std::holds_alternative<Error>(item));
-  EXPECT_NE(std::get<Error>(item).text.find("overflow"), std::string::npos);
+  // after the error nothing else is handed over.
+  w->handleRecord(RawRecord{-1, IN_Q_OVERFLOW, ""});
+  std::optional<WatcherItem> item = w->tryReceive();
+  ASSERT_TRUE(item) << "the overflow was not handed over";
+  ASSERT_TRUE(std::holds_alternative<Error>(*item));
+  EXPECT_NE(std::get<Error>(*item).text.find("overflow"), std::string::npos);
+  EXPECT_FALSE(w->tryReceive()) << "the overflow record itself was handed over";
 }
 
 TEST_F(WatcherTest, EventsForVanishedPathsAreDroppedUnlessTheyReportARemoval) {
   ASSERT_TRUE(w->addWatch(dir));
   int wd = static_cast<int>(w->watchEntry(dir)->wd);
-  w->handleRecord(RawRecord{wd, 0x100, "gone"});  // create, path gone: dropped
-  w->handleRecord(RawRecord{wd, 0x8000, ""});     // IN_IGNORED: dropped
-  auto taken = std::async(std::launch::async, [&] { return w->receive(); });
-  w->handleRecord(RawRecord{wd, 0x200, "gone"});  // delete: kept
-  WatcherItem item = taken.get();
-  ASSERT_TRUE(std::holds_alternative<ChangeEvent>(item));
-  EXPECT_EQ(std::get<ChangeEvent>(item).path, dir + "/gone");
+  w->handleRecord(RawRecord{wd, IN_CREATE, "gone"});  // path gone: dropped
+  w->handleRecord(RawRecord{wd, IN_IGNORED, ""});     // dropped
+  EXPECT_FALSE(w->tryReceive());
+  w->handleRecord(RawRecord{wd, IN_DELETE, "gone"});  // a removal: kept
+  std::optional<WatcherItem> item = w->tryReceive();
+  ASSERT_TRUE(item) << "the removal was dropped";
+  ASSERT_TRUE(std::holds_alternative<ChangeEvent>(*item));
+  EXPECT_EQ(std::get<ChangeEvent>(*item).path, dir + "/gone");
+}
+
+TEST_F(WatcherTest, AMovedWatchedDirectoryKeepsItsWatchesUnderTheNewPaths) {
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  ASSERT_TRUE(w->addWatch(dir));
+  ASSERT_TRUE(w->addWatch(dir + "/sub"));
+  const int parent = static_cast<int>(w->watchEntry(dir)->wd);
+  const int sub = static_cast<int>(w->watchEntry(dir + "/sub")->wd);
+  ASSERT_EQ(rename((dir + "/sub").c_str(), (dir + "/new").c_str()), 0);
+  w->handleRecord(RawRecord{parent, IN_MOVED_FROM | IN_ISDIR, "sub", 9});
+  w->handleRecord(RawRecord{parent, IN_MOVED_TO | IN_ISDIR, "new", 9});
+  w->handleRecord(RawRecord{sub, IN_MOVE_SELF | IN_ISDIR, ""});
+  w->handleRecord(RawRecord{sub, IN_DELETE, "f"});
+  ASSERT_EQ(rename((dir + "/new").c_str(), (dir + "/sub").c_str()), 0);  // for TearDown
+  std::vector<std::string> got;
+  while (auto item = w->tryReceive()) got.push_back(std::get<ChangeEvent>(*item).path);
+  // The move's own records name the old path; what follows it, the new one.
+  EXPECT_EQ(got,
+            (std::vector<std::string>{dir + "/sub", dir + "/new", dir + "/sub", dir + "/new/f"}));
+  EXPECT_EQ(w->pathEntry(sub), dir + "/new");
+  EXPECT_FALSE(w->watchEntry(dir + "/sub"));
 }
 
 }  // namespace
