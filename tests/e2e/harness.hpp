@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/kit.hpp"
+
 namespace kwol::e2e {
 
 inline const std::string kDaemon = KWOL_DAEMON_PATH;
@@ -34,28 +36,14 @@ bool haveFixedPaths();
                       "the fixed paths under /usr/local/kwol_fsnotify";                \
   } while (0)
 
-// A unique temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& content, int mode = 0644);
-std::string readFile(const std::string& path);
-void makeDirs(const std::string& path);
-void removeTree(const std::string& path);
-
-// Polls cond until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& cond,
-                std::chrono::milliseconds deadline = std::chrono::seconds(30));
+// The shared test kit: temporary directories, files, the deadline wait.
+using testkit::eventually;
+using testkit::exists;
+using testkit::makeDirs;
+using testkit::readFile;
+using testkit::removeTree;
+using testkit::TempDir;
+using testkit::writeFile;
 
 struct Settings {
   std::vector<std::string> dirs;

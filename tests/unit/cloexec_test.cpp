@@ -6,9 +6,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "../support/kit.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -62,9 +64,8 @@ TEST(CloseOnExec, AChildInheritsNoDescriptorOfTheDaemon) {
   // Whatever the test itself was started with (a shell or runner may leak its own) is no
   // descriptor of the daemon's.
   const std::string before = inheritable();
-  char tmpl[] = "/tmp/kwol-cloexec.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testkit::TempDir tmp;
+  const std::string dir = tmp.path();
 
   auto watcher = ChangeWatcher::create();
   ASSERT_TRUE(watcher) << watcher.error().text;
@@ -101,7 +102,6 @@ TEST(CloseOnExec, AChildInheritsNoDescriptorOfTheDaemon) {
   int status;
   waitpid(child, &status, 0);
   kill(notifier.value(), SIGKILL);
-  std::filesystem::remove_all(dir);
 
   EXPECT_GT(processReaper().counts().children() + processReaper().counts().pipes, 0u);
   EXPECT_EQ(listed, before) << "descriptors inherited beyond those the test was started with";

@@ -3,8 +3,10 @@
 #include "event_loop.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include "../support/kit.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -54,15 +56,10 @@ class RecordingActions final : public LoopActions {
 
 class Scratch : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kwol-loop.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
   void touch(const std::string& p) { std::ofstream(dir + "/" + p).put('x'); }
   void mkdirs(const std::string& p) { fs::create_directories(dir + "/" + p); }
-  std::string dir;
+  testkit::TempDir tmp;
+  std::string dir = tmp.path();
 };
 
 // What stands at the event's path when the step runs.

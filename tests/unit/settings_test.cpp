@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <unistd.h>
+#include "../support/kit.hpp"
 
 #include <string>
 #include <thread>
@@ -15,16 +17,6 @@ namespace {
 
 class Settings : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kwol_settings_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/config.ini";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
   void write(const std::string& content) {
     // Replaced by rename, as an editor would, so a reader never sees half a file.
     const std::string tmp = path_ + ".new";
@@ -38,7 +30,8 @@ class Settings : public ::testing::Test {
     Result<std::string> v = lookupInto(table_, path_, key);
     return v ? v.value() : "error: " + v.error().text;
   }
-  std::string dir_, path_;
+  testkit::TempDir tmp_;
+  std::string dir_ = tmp_.path(), path_ = dir_ + "/config.ini";
   SettingsTable table_;
 };
 

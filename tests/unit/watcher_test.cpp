@@ -1,8 +1,10 @@
 #include "watch/watcher.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include "../support/kit.hpp"
 
 #include <sys/inotify.h>
 #include <cstdlib>
@@ -16,18 +18,12 @@ namespace {
 class WatcherTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kwol-watcher.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     auto created = ChangeWatcher::create();
     ASSERT_TRUE(created.ok()) << created.error().text;
     w = std::move(created.value());
   }
-  void TearDown() override {
-    rmdir((dir + "/sub").c_str());
-    rmdir(dir.c_str());
-  }
-  std::string dir;
+  testkit::TempDir tmp;
+  std::string dir = tmp.path();
   std::unique_ptr<ChangeWatcher> w;
 };
 
@@ -70,7 +66,6 @@ TEST_F(WatcherTest, RemoveWatchDeletesBothEntriesBeforeAskingTheKernel) {
   EXPECT_TRUE(w->removeWatch(dir + "/sub"));      // the kernel still had the watch
   EXPECT_FALSE(w->pathEntry(shared));
   EXPECT_FALSE(w->removeWatch(dir + "/sub"));
-  unlink((dir + "/link").c_str());
 }
 
 // The reader's records are stepped by hand: what one record hands over is queued at once,
@@ -124,7 +119,7 @@ TEST_F(WatcherTest, AMovedWatchedDirectoryKeepsItsWatchesUnderTheNewPaths) {
   w->handleRecord(RawRecord{parent, IN_MOVED_TO | IN_ISDIR, "new", 9});
   w->handleRecord(RawRecord{sub, IN_MOVE_SELF | IN_ISDIR, ""});
   w->handleRecord(RawRecord{sub, IN_DELETE, "f"});
-  ASSERT_EQ(rename((dir + "/new").c_str(), (dir + "/sub").c_str()), 0);  // for TearDown
+  ASSERT_EQ(rename((dir + "/new").c_str(), (dir + "/sub").c_str()), 0);
   std::vector<std::string> got;
   while (auto item = w->tryReceive()) got.push_back(std::get<ChangeEvent>(*item).path);
   // The move's own records name the old path; what follows it, the new one.
