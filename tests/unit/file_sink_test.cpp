@@ -24,18 +24,6 @@ namespace {
 
 using namespace testing_support;
 
-void writeFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 unsigned modeOf(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return 0;
@@ -80,20 +68,6 @@ class SoftLimit {
 
 class FileSinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kwol_file_sink_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/fsnotify.log";
-  }
-
-  void TearDown() override {
-    ::nftw(
-        dir_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-
   // Moves the log into a fresh directory of its own, for one row of a table.
   void useDirectory(const std::string& name) {
     std::string sub = dir_ + "/" + name;
@@ -132,8 +106,9 @@ class FileSinkTest : public ::testing::Test {
     EXPECT_TRUE(written.ok()) << written.error().text;
   }
 
-  std::string dir_;
-  std::string path_;
+  TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  std::string path_ = dir_ + "/fsnotify.log";
   std::time_t now_ = localTime(2024, 3, 5);
   std::mutex reportLock_;
   std::vector<std::string> reports_;

@@ -108,11 +108,6 @@ TEST(FailureLines, NameTheSinkAndCarryTheFailure) {
 class LogFacilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kwol_log_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/fsnotify.log";
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
     consoleRead_ = fds[0];
@@ -132,9 +127,6 @@ class LogFacilityTest : public ::testing::Test {
     facility_.reset();
     ::close(consoleRead_);
     ::close(consoleWrite_);
-    ::nftw(
-        dir_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
   }
 
   std::string console() {
@@ -145,7 +137,8 @@ class LogFacilityTest : public ::testing::Test {
     return text;
   }
 
-  std::string dir_, path_;
+  TempDir tmp_;
+  std::string dir_ = tmp_.path(), path_ = dir_ + "/fsnotify.log";
   int consoleRead_ = -1, consoleWrite_ = -1;
   std::time_t now_ = localTime(2024, 3, 5, 7, 8, 9);
   std::vector<std::string> errors_;
