@@ -261,6 +261,33 @@ void WatchTables::erasePath(int wd) {
 
 // ---- the watch rules ----
 
+std::string WatchTables::audit() const {
+  for (std::size_t i = 0; i < watches_.size(); ++i) {
+    const std::string p(view(watches_[i].path));
+    const std::size_t s = findWatchSlot(p);
+    if (s == SIZE_MAX || watchIndex_[s] != i + 1) return "watch index misses " + p;
+    const int wd = static_cast<int>(watches_[i].record.wd);
+    const std::size_t ps = findPathSlot(wd);
+    if (ps == SIZE_MAX) return "no path entry for the descriptor of " + p;
+  }
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    const PathEntry& e = paths_[i];
+    const std::size_t ps = findPathSlot(e.wd);
+    if (ps == SIZE_MAX || pathIndex_[ps] != i + 1) return "path index misses a descriptor";
+    std::uint32_t holders = 0;
+    bool named = false;
+    for (const WatchEntry& w : watches_) {
+      if (static_cast<int>(w.record.wd) != e.wd) continue;
+      ++holders;
+      named = named || view(w.path) == view(e.path);
+    }
+    if (holders != e.refs) return "wrong count for " + std::string(view(e.path));
+    if (!named)
+      return "path entry names a path that does not hold it: " + std::string(view(e.path));
+  }
+  return "";
+}
+
 void WatchTables::holdDescriptor(int wd, std::string_view path) {
   setPath(wd, path);
   ++paths_[pathIndex_[findPathSlot(wd)] - 1].refs;

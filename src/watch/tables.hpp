@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -73,6 +74,11 @@ class WatchTables {
   // Maps wd to path, replacing what it held.
   void setPath(int wd, std::string_view path);
   void erasePath(int wd);
+
+  // For tests: "" when the watch rules' invariants hold, else what is wrong. Every watch
+  // entry's descriptor has a path entry naming a path that holds it; every path entry
+  // counts the watch entries that hold its descriptor; the indexes find every entry.
+  std::string audit() const;
 
   std::size_t watchCount() const { return watches_.size(); }
   std::size_t pathCount() const { return paths_.size(); }

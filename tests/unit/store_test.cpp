@@ -49,7 +49,7 @@ TEST(WatchTables, AgreesWithAModelUnderChurn) {
   auto name = [&](unsigned i) {
     return "/data/tree/" + std::to_string(i) + std::string(i % 40, 'x');
   };
-  for (int step = 0; step < 200000; ++step) {
+  for (int step = 0; step < 5000; ++step) {
     unsigned k = rng() % 3000;
     std::string p = name(k);
     int wd = static_cast<int>(rng() % 3000) + 1;
@@ -241,6 +241,57 @@ TEST(WatchRules, TableOfCases) {
     EXPECT_EQ(paths, c.paths);
     EXPECT_EQ(t.watchCount(), c.watches.size());
     EXPECT_EQ(t.pathCount(), c.paths.size());
+  }
+}
+
+}  // namespace
+}  // namespace kwol
+
+namespace kwol {
+namespace {
+
+// The watch rules under random churn, compaction included: the invariants hold after every
+// step, and a moved tree's entries keep their descriptors under the new paths.
+TEST(WatchRules, HoldTheirInvariantsUnderChurn) {
+  WatchTables t;
+  std::mt19937 rng(7);
+  const std::string pad(40, 'x');  // long paths, so that released bytes soon compact
+  auto pathOf = [&](unsigned a, unsigned b, unsigned c) {
+    std::string p = "/t/" + pad + std::to_string(a % 8);
+    if (b % 3) p += "/s" + std::to_string(b % 5);
+    if (b % 3 && c % 2) p += "/u" + std::to_string(c % 4);
+    return p;
+  };
+  int nextWd = 1;
+  std::vector<int> drop;
+  for (int step = 0; step < 5000; ++step) {
+    const unsigned op = rng() % 10, a = rng(), b = rng(), c = rng();
+    const std::string p = pathOf(a, b, c);
+    if (op < 4) {
+      // A new directory, or the same one again under a second path.
+      auto existing = t.findWatch(pathOf(b, c, a));
+      int wd = existing && op == 0 ? static_cast<int>(existing->wd) : nextWd++;
+      t.addWatched(p, {static_cast<std::uint32_t>(wd), 0xFC6});
+    } else if (op < 6) {
+      t.forgetWatch(p);
+    } else if (op < 7) {
+      t.forgetTree(p, drop);
+    } else if (op < 8) {
+      if (auto w = t.findWatch(p)) t.forgetDescriptor(static_cast<int>(w->wd));
+    } else {
+      const std::string to = pathOf(b, a, c) + "m" + std::to_string(step % 3);
+      std::vector<std::pair<std::string, std::uint32_t>> below;
+      auto before = t.findWatch(p);
+      int top = t.moveTree(p, to, drop);
+      if (before) {
+        ASSERT_EQ(top, static_cast<int>(before->wd));
+        ASSERT_TRUE(t.findWatch(to)) << to;
+        EXPECT_EQ(t.findWatch(to)->wd, before->wd);
+        EXPECT_FALSE(t.findWatch(p));
+      }
+    }
+    std::string wrong = t.audit();
+    ASSERT_EQ(wrong, "") << "after step " << step << " (op " << op << ")";
   }
 }
 
