@@ -1,7 +1,8 @@
 // A stand-in for the notifier in the dispatch and reaper tests. With KWOL_STUB_RECORD set
 // it records what it was started with (arguments, open descriptors, working directory,
-// signal mask and ignored signals) to that file, atomically. With KWOL_STUB_FLOOD set it
-// writes that many bytes to standard output; otherwise one short line. Then it exits 0.
+// process group, the variable KWOL_STUB_PROBE, signal mask and ignored signals) to that file,
+// atomically. With KWOL_STUB_FLOOD set it writes that many bytes to standard output; otherwise one
+// short line. Then it exits 0.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -66,6 +67,8 @@ void record(const char* path, int argc, char** argv) {
   out += "cwd ";
   out += getcwd(cwd, sizeof cwd) ? cwd : "?";
   out += "\n";
+  out += "pgrp " + std::to_string(getpgrp()) + "\n";
+  if (const char* probe = getenv("KWOL_STUB_PROBE")) out += "probe " + std::string(probe) + "\n";
   std::string status = readFile("/proc/self/status");
   for (const char* key : {"SigBlk:", "SigIgn:"}) {
     size_t at = status.find(key);
