@@ -198,13 +198,14 @@ Result<pid_t> startNotifier(const char* program, char* const argv[], int outputF
   int& tid = stack.tid();
   tid = 1;
 
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  // Every signal blocked while the child starts, the C library's own two included, which
+  // pthread_sigmask would leave open: the child inherits the mask.
+  unsigned long all = ~0UL, old = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kSigSetSize);
   pid_t pid = __clone(childMain, top, CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, &args, nullptr,
                       nullptr, &tid);
   int cloneErr = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kSigSetSize);
   if (pid < 0) return Error{systemMessage(cloneErr), cloneErr};
 
   waitCleared(tid);

@@ -293,8 +293,18 @@ TEST(Dispatch, ChildGetsNullDevicesThePipeAndPlainSignals) {
   int leaked = ::open("/dev/zero", O_RDONLY);
   int leakedHigh = ::dup2(leaked, 900);
 
+  sigset_t before;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &before);
+
   Dispatched run = recordedDispatch(dir, NotifierSettings{"h", "a", "c", "s"}, "创建文件", "/x");
 
+  // The dispatching thread keeps its own mask.
+  sigset_t after;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    if (sig >= 32 && sig < SIGRTMIN) continue;  // the C library's own
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+  }
   ::close(leakedHigh);
   ::close(leaked);
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
