@@ -2,9 +2,9 @@
 // stack that each calling thread maps once and keeps, sharing the daemon's memory until it
 // calls exec; the caller waits for that exec by watching a word the kernel clears at that
 // moment. posix_spawn would map and unmap a fresh stack per start (the unmap interrupts the
-// processors of every other daemon thread) and put the caller to sleep until the exec, and
-// each such wake-up costs more than the whole wait usually lasts. Elsewhere posix_spawn is
-// used.
+// processors of every other daemon thread) and put the caller to sleep until the exec, which
+// adds a wake-up (50 to 100 µs on a virtual machine) to every start. Elsewhere posix_spawn
+// is used.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -168,8 +168,8 @@ class ChildStack {
 };
 
 // Waits until the kernel has cleared word: yielding the processor for a short while (the
-// child often runs on this one, and a sleeping caller pays for a wake-up that costs more
-// than the wait itself), then asleep on the futex the kernel wakes.
+// child may run on this one, and a sleeping caller pays for a wake-up), then asleep on the
+// futex the kernel wakes, for a child that takes long to reach its exec.
 void waitCleared(int& word) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kYieldFor = std::chrono::microseconds(200);
