@@ -1,12 +1,10 @@
 #include "sedmsg.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 #include "common/fd.hpp"
@@ -15,43 +13,12 @@
 #include "log/log.hpp"
 #include "reaper.hpp"
 
-extern char** environ;
-
 namespace kwol {
 
 namespace {
 
 constexpr std::string_view kPipeFailure = "Error:can not obtain stdout pipe for command:";
 constexpr std::string_view kStartFailure = "Error:The command is err, ";
-
-// The spawn attributes are the same for every notifier: built once, then only read.
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    posix_spawnattr_init(&attr_);
-    sigset_t all;
-    sigfillset(&all);
-#ifdef __GLIBC__
-    // glibc's posix_spawn sets its two internal signals (32 and 33) to SIG_IGN in the
-    // child unless they are in this set, and an ignored signal stays ignored across exec;
-    // sigfillset leaves them out and sigaddset refuses them, so they are added by hand.
-    constexpr unsigned kBits = 8 * sizeof all.__val[0];
-    for (unsigned sig : {32u, 33u}) all.__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
-#endif
-    // The daemon ignores SIGPIPE; the child must not.
-    posix_spawnattr_setsigdefault(&attr_, &all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  const posix_spawnattr_t* get() const {
-    return &attr_;
-  }
-
- private:
-  posix_spawnattr_t attr_;
-};
 
 // A notifier that failed most likely delivered nothing; its standard error is the null
 // device, so this line is the only trace the operator gets.
@@ -113,29 +80,6 @@ std::string notifierFailureText(int waitStatus, std::string_view message) {
   text += ": ";
   text += message;
   return text;
-}
-
-Result<pid_t> startNotifier(const char* program, char* const argv[], int outputFd) {
-  static const SpawnAttributes attributes;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Standard output first: should the pipe's end be 0 or 2 itself (the daemon started
-  // with those closed), it is copied before /dev/null takes its number. Where it is 1
-  // already, dup2 onto itself clears its close-on-exec flag.
-  int err = posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-  if (err == 0) err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (err == 0) err = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-  // Everything the daemon opens is close-on-exec, but it may have been started with
-  // descriptors that are not (a shell or supervisor leaking its own): none of them is
-  // the notifier's business either.
-  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  pid_t pid = -1;
-  if (err == 0) err = posix_spawn(&pid, program, &actions, attributes.get(), argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return Error{systemMessage(err), err};
-  return pid;
 }
 
 Result<pid_t> dispatch(const std::string& program, const NotifierSettings& settings,

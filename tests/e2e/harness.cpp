@@ -106,6 +106,10 @@ std::vector<Record> readRecords(const std::string& dir) {
         r.sigBlocked = value;
       else if (key == "sigign")
         r.sigIgnored = value;
+      else if (key == "pgrp")
+        r.pgrp = std::stoi(value);
+      else if (key == "env")
+        r.env.push_back(value);
       else if (key.rfind("fd", 0) == 0)
         r.fds[std::stoi(key.substr(2))] = value;
     }

@@ -60,6 +60,8 @@ struct Record {
   std::map<int, std::string> fds;  // descriptor -> what it refers to
   std::string cwd;
   std::string sigBlocked, sigIgnored;  // hex masks from /proc/self/status
+  pid_t pgrp = -1;
+  std::vector<std::string> env;  // "NAME=value", in the order the notifier got them
 };
 
 // Installs the recording notifier at the fixed path; its records go to dir.

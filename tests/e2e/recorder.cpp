@@ -1,6 +1,7 @@
 // The recording notifier: writes its argument vector, its open descriptors, its working
-// directory and its signal state to one file per run, atomically (written, then renamed).
-// It finds the folder for its records in a file beside itself, "<argv[0]>.where".
+// directory, its process group, its environment and its signal state to one file per run,
+// atomically (written, then renamed). It finds the folder for its records in a file beside itself,
+// "<argv[0]>.where".
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
   rec += fds;
   char cwd[PATH_MAX];
   field(rec, "cwd", getcwd(cwd, sizeof cwd) ? cwd : "");
+  field(rec, "pgrp", std::to_string(getpgrp()));
+  for (char** e = environ; *e; ++e) field(rec, "env", *e);
   std::string status = slurp("/proc/self/status");
   field(rec, "sigblk", statusLine(status, "SigBlk:"));
   field(rec, "sigign", statusLine(status, "SigIgn:"));

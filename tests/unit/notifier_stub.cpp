@@ -1,8 +1,9 @@
 // A stand-in for the notifier in the dispatch and reaper tests. With KWOL_STUB_RECORD set
 // it records what it was started with (arguments, open descriptors, working directory,
-// signal mask and ignored signals) to that file, atomically. With KWOL_STUB_FLOOD set it
-// writes that many bytes to standard output; otherwise one short line. Then it exits 0, or
-// with the status KWOL_STUB_EXIT names, or is killed by the signal KWOL_STUB_SIGNAL names.
+// process group, the variable KWOL_STUB_PROBE, signal mask and ignored signals) to that file,
+// atomically. With KWOL_STUB_FLOOD set it writes that many bytes to standard output; otherwise
+// one short line. Then it exits 0, or with the status KWOL_STUB_EXIT names, or is killed by
+// the signal KWOL_STUB_SIGNAL names.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -68,6 +69,8 @@ void record(const char* path, int argc, char** argv) {
   out += "cwd ";
   out += getcwd(cwd, sizeof cwd) ? cwd : "?";
   out += "\n";
+  out += "pgrp " + std::to_string(getpgrp()) + "\n";
+  if (const char* probe = getenv("KWOL_STUB_PROBE")) out += "probe " + std::string(probe) + "\n";
   std::string status = readFile("/proc/self/status");
   for (const char* key : {"SigBlk:", "SigIgn:"}) {
     size_t at = status.find(key);

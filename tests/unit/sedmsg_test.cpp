@@ -83,7 +83,8 @@ class StdoutCapture {
 struct Record {
   std::vector<std::string> argv;
   std::vector<std::string> fds;  // "<n> <mode> <target>"
-  std::string cwd, sigBlk, sigIgn;
+  std::string cwd, sigBlk, sigIgn, probe;
+  pid_t pgrp = -1;
 };
 
 Record parseRecord(const std::string& text) {
@@ -105,6 +106,8 @@ Record parseRecord(const std::string& text) {
     std::string l = line();
     if (l.rfind("fd ", 0) == 0) r.fds.push_back(l.substr(3));
     if (l.rfind("cwd ", 0) == 0) r.cwd = l.substr(4);
+    if (l.rfind("pgrp ", 0) == 0) r.pgrp = std::stoi(l.substr(5));
+    if (l.rfind("probe ", 0) == 0) r.probe = l.substr(6);
     if (l.rfind("SigBlk:", 0) == 0) r.sigBlk = l.substr(l.find_first_not_of(" \t", 7));
     if (l.rfind("SigIgn:", 0) == 0) r.sigIgn = l.substr(l.find_first_not_of(" \t", 7));
   }
@@ -261,27 +264,10 @@ TEST(Dispatch, PassesEachValueAsOneUnchangedArgument) {
   }
 }
 
-TEST(Dispatch, ChildGetsNullDevicesThePipeAndPlainSignals) {
-  std::string dir = makeTempDir();
-  // As in the daemon: SIGPIPE ignored; also another signal ignored and one blocked in the
-  // dispatching thread. None of it may reach the notifier.
-  struct sigaction ignore {
-  }, oldPipe{}, oldUsr2{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &oldPipe);
-  ::sigaction(SIGUSR2, &ignore, &oldUsr2);
-  sigset_t block, oldMask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
-
-  Dispatched run = recordedDispatch(dir, NotifierSettings{"h", "a", "c", "s"}, "创建文件", "/x");
-
-  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  ::sigaction(SIGUSR2, &oldUsr2, nullptr);
-  ::sigaction(SIGPIPE, &oldPipe, nullptr);
-
-  const Record& r = run.record;
+// The state the child must have whatever the daemon inherited: /dev/null, the pipe and
+// /dev/null as 0, 1 and 2 and nothing else; no signal blocked or ignored; the daemon's
+// working directory, process group and environment.
+void expectPlainChild(const Record& r) {
   ASSERT_EQ(r.fds.size(), 3u) << ::testing::PrintToString(r.fds);
   EXPECT_EQ(r.fds[0], "0 r /dev/null");
   EXPECT_EQ(r.fds[1].substr(0, 10), "1 w pipe:[");
@@ -289,8 +275,82 @@ TEST(Dispatch, ChildGetsNullDevicesThePipeAndPlainSignals) {
   char cwd[PATH_MAX];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(r.cwd, cwd);
+  EXPECT_EQ(r.pgrp, ::getpgrp());
+  EXPECT_EQ(r.probe, "a value\twith space");
   EXPECT_EQ(r.sigBlk, "0000000000000000");
   EXPECT_EQ(r.sigIgn, "0000000000000000");
+}
+
+void onUsr1(int) {}
+
+TEST(Dispatch, ChildGetsNullDevicesThePipeAndPlainSignals) {
+  std::string dir = makeTempDir();
+  ::setenv("KWOL_STUB_PROBE", "a value\twith space", 1);
+  // As in the daemon: SIGPIPE ignored. Also as a daemon started by a careless parent:
+  // other signals ignored (real-time ones among them), one with a handler, one blocked in
+  // the dispatching thread, and descriptors that are not close-on-exec, one of them far
+  // up. None of it may reach the notifier.
+  std::vector<int> ignored = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,  SIGUSR2,      SIGALRM,
+                              SIGTERM, SIGTTIN, SIGTTOU, SIGWINCH, SIGRTMIN + 2, SIGRTMAX};
+  struct sigaction ignore {
+  }, handle{};
+  ignore.sa_handler = SIG_IGN;
+  handle.sa_handler = onUsr1;
+  std::vector<struct sigaction> old(ignored.size());
+  for (size_t i = 0; i < ignored.size(); ++i) ::sigaction(ignored[i], &ignore, &old[i]);
+  struct sigaction oldUsr1 {};
+  ::sigaction(SIGUSR1, &handle, &oldUsr1);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGRTMIN + 4);
+  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+  int leaked = ::open("/dev/zero", O_RDONLY);
+  int leakedHigh = ::dup2(leaked, 900);
+
+  sigset_t before;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &before);
+
+  Dispatched run = recordedDispatch(dir, NotifierSettings{"h", "a", "c", "s"}, "创建文件", "/x");
+
+  // The dispatching thread keeps its own mask.
+  sigset_t after;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    if (sig >= 32 && sig < SIGRTMIN) continue;  // the C library's own
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+  }
+  ::close(leakedHigh);
+  ::close(leaked);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGUSR1, &oldUsr1, nullptr);
+  for (size_t i = 0; i < ignored.size(); ++i) ::sigaction(ignored[i], &old[i], nullptr);
+  ::unsetenv("KWOL_STUB_PROBE");
+  ASSERT_GE(leaked, 3);
+  ASSERT_EQ(leakedHigh, 900);
+  expectPlainChild(run.record);
+}
+
+// A daemon started with standard input and standard error closed: the pipe then takes
+// their numbers, and must still end up as the child's standard output.
+TEST(Dispatch, ChildGetsItsStandardDescriptorsWhenTheDaemonHasNone) {
+  std::string dir = makeTempDir();
+  ASSERT_TRUE(processReaper().start().ok());  // its own descriptors are made first
+  ::setenv("KWOL_STUB_PROBE", "a value\twith space", 1);
+  int savedIn = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  int savedErr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  ::close(0);
+  ::close(2);
+  // The capture holds 1; the pipe gets 0 and 2.
+  Dispatched run = recordedDispatch(dir, NotifierSettings{"h", "a", "c", "s"}, "创建文件", "/x");
+  // The reaper holds the read end (0 or 2) until the notifier has gone.
+  EXPECT_TRUE(waitFor(reaperIdle));
+  ::dup2(savedIn, 0);
+  ::dup2(savedErr, 2);
+  ::close(savedIn);
+  ::close(savedErr);
+  ::unsetenv("KWOL_STUB_PROBE");
+  expectPlainChild(run.record);
 }
 
 TEST(Dispatch, StartFailureIsPrintedAndLeavesNothingOpen) {
