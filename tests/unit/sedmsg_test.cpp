@@ -32,52 +32,10 @@ using namespace std::chrono_literals;
 
 const std::string kStub = KWOL_NOTIFIER_STUB;
 
-std::string makeTempDir() {
-  std::string tmpl = ::testing::TempDir() + "sedmsg_test.XXXXXX";
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
-
-std::string readFile(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
 bool reaperIdle() {
   Reaper::Counts c = processReaper().counts();
   return c.pipes == 0 && c.children() == 0;
 }
-
-// Sends standard output to a file for the life of the object; text() gives what arrived.
-class StdoutCapture {
- public:
-  explicit StdoutCapture(const std::string& dir) : path_(dir + "/stdout") {
-    std::fflush(stdout);
-    saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-  }
-  ~StdoutCapture() { restore(); }
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string text() const { return readFile(path_); }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
 
 // What the stand-in notifier recorded about its start.
 struct Record {
@@ -206,7 +164,8 @@ TEST(NotifierFailureText, NamesTheStatusOrSignalAndTheMessage) {
 }
 
 TEST(Dispatch, PrintsTheMessageLineAndTheInvocationLine) {
-  std::string dir = makeTempDir();
+  TempDir tmp;
+  std::string dir = tmp.path();
   NotifierSettings s{"192.0.2.10", "app 1", "corp", "S3cr3t-value"};
   std::string path = "/data/site/two\nlines.txt";
   Dispatched run = recordedDispatch(dir, s, "创建文件", path);
@@ -225,7 +184,8 @@ TEST(Dispatch, PrintsTheMessageLineAndTheInvocationLine) {
 }
 
 TEST(Dispatch, PassesEachValueAsOneUnchangedArgument) {
-  std::string dir = makeTempDir();
+  TempDir tmp;
+  std::string dir = tmp.path();
   struct Case {
     const char* name;
     NotifierSettings settings;
@@ -284,7 +244,8 @@ void expectPlainChild(const Record& r) {
 void onUsr1(int) {}
 
 TEST(Dispatch, ChildGetsNullDevicesThePipeAndPlainSignals) {
-  std::string dir = makeTempDir();
+  TempDir tmp;
+  std::string dir = tmp.path();
   ::setenv("KWOL_STUB_PROBE", "a value\twith space", 1);
   // As in the daemon: SIGPIPE ignored. Also as a daemon started by a careless parent:
   // other signals ignored (real-time ones among them), one with a handler, one blocked in
@@ -334,7 +295,8 @@ TEST(Dispatch, ChildGetsNullDevicesThePipeAndPlainSignals) {
 // A daemon started with standard input and standard error closed: the pipe then takes
 // their numbers, and must still end up as the child's standard output.
 TEST(Dispatch, ChildGetsItsStandardDescriptorsWhenTheDaemonHasNone) {
-  std::string dir = makeTempDir();
+  TempDir tmp;
+  std::string dir = tmp.path();
   ASSERT_TRUE(processReaper().start().ok());  // its own descriptors are made first
   ::setenv("KWOL_STUB_PROBE", "a value\twith space", 1);
   int savedIn = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
@@ -354,7 +316,8 @@ TEST(Dispatch, ChildGetsItsStandardDescriptorsWhenTheDaemonHasNone) {
 }
 
 TEST(Dispatch, StartFailureIsPrintedAndLeavesNothingOpen) {
-  std::string dir = makeTempDir();
+  TempDir tmp;
+  std::string dir = tmp.path();
   std::string plainFile = dir + "/not-executable";
   ::close(::open(plainFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   struct Case {
@@ -384,7 +347,8 @@ TEST(Dispatch, StartFailureIsPrintedAndLeavesNothingOpen) {
 }
 
 TEST(Dispatch, PipeFailureIsPrintedAndStartsNothing) {
-  std::string dir = makeTempDir();
+  TempDir tmp;
+  std::string dir = tmp.path();
   ASSERT_TRUE(processReaper().start().ok());
   ASSERT_TRUE(waitFor(reaperIdle));
   StdoutCapture capture(dir);
@@ -408,13 +372,6 @@ TEST(Dispatch, PipeFailureIsPrintedAndStartsNothing) {
   EXPECT_TRUE(reaperIdle());
 }
 
-void writeFile(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
-
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   for (size_t at = 0; at < text.size();) {
@@ -432,7 +389,8 @@ TEST(Sedmsg, TakesTheSettingsFromTheFileAtEachCall) {
   std::string program(kNotifierPath);
   if (::access(program.c_str(), F_OK) == 0)
     GTEST_SKIP() << "a notifier is installed at " << program << "; it is not started from tests";
-  std::string dir = makeTempDir();
+  TempDir tmp;
+  std::string dir = tmp.path();
   std::string config = dir + "/config.ini";
   writeFile(config,
             "[topicArr]\nipaddr = 192.0.2.7\nappid = a1\ncorpid = c1\ncorpsecret = TopSecret\n");
