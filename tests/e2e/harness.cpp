@@ -83,40 +83,7 @@ void installRecorder(const std::string& dir) {
 }
 
 std::vector<Record> readRecords(const std::string& dir) {
-  std::vector<Record> out;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    if (strncmp(e->d_name, "rec.", 4) != 0) continue;
-    std::string s = readFile(dir + "/" + e->d_name);
-    Record r;
-    size_t at = 0;
-    while (at < s.size()) {
-      size_t sp = s.find(' ', at), nl = s.find('\n', at);
-      if (sp == std::string::npos || nl == std::string::npos) break;
-      std::string key = s.substr(at, sp - at);
-      size_t len = std::stoul(s.substr(sp + 1, nl - sp - 1));
-      std::string value = s.substr(nl + 1, len);
-      at = nl + 1 + len + 1;
-      if (key == "arg")
-        r.argv.push_back(value);
-      else if (key == "cwd")
-        r.cwd = value;
-      else if (key == "sigblk")
-        r.sigBlocked = value;
-      else if (key == "sigign")
-        r.sigIgnored = value;
-      else if (key == "pgrp")
-        r.pgrp = std::stoi(value);
-      else if (key == "env")
-        r.env.push_back(value);
-      else if (key.rfind("fd", 0) == 0)
-        r.fds[std::stoi(key.substr(2))] = value;
-    }
-    out.push_back(std::move(r));
-  }
-  closedir(d);
-  return out;
+  return testkit::readNotifierRecords(dir);
 }
 
 std::vector<std::string> recordedMessages(const std::string& dir) {

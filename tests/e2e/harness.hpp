@@ -55,14 +55,7 @@ struct Settings {
 std::string configText(const Settings& s);
 
 // One run of the recording notifier.
-struct Record {
-  std::vector<std::string> argv;
-  std::map<int, std::string> fds;  // descriptor -> what it refers to
-  std::string cwd;
-  std::string sigBlocked, sigIgnored;  // hex masks from /proc/self/status
-  pid_t pgrp = -1;
-  std::vector<std::string> env;  // "NAME=value", in the order the notifier got them
-};
+using Record = testkit::NotifierRecord;
 
 // Installs the recording notifier at the fixed path; its records go to dir.
 void installRecorder(const std::string& dir);

@@ -101,6 +101,54 @@ void StdoutCapture::restore() {
   saved_ = -1;
 }
 
+std::string NotifierRecord::envValue(const std::string& name) const {
+  for (const std::string& e : env)
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
+      return e.substr(name.size() + 1);
+  return "<unset>";
+}
+
+NotifierRecord parseNotifierRecord(const std::string& s) {
+  NotifierRecord r;
+  for (size_t at = 0; at < s.size();) {
+    size_t sp = s.find(' ', at), nl = s.find('\n', at);
+    if (sp == std::string::npos || nl == std::string::npos || sp > nl) break;
+    std::string key = s.substr(at, sp - at);
+    size_t len = std::stoul(s.substr(sp + 1, nl - sp - 1));
+    std::string value = s.substr(nl + 1, len);
+    at = nl + 1 + len + 1;
+    if (key == "arg") {
+      r.argv.push_back(value);
+    } else if (key == "cwd") {
+      r.cwd = value;
+    } else if (key == "sigblk") {
+      r.sigBlocked = value;
+    } else if (key == "sigign") {
+      r.sigIgnored = value;
+    } else if (key == "pgrp") {
+      r.pgrp = std::stoi(value);
+    } else if (key == "env") {
+      r.env.push_back(value);
+    } else if (key.rfind("mode", 0) == 0) {
+      r.modes[std::stoi(key.substr(4))] = value;
+    } else if (key.rfind("fd", 0) == 0) {
+      r.fds[std::stoi(key.substr(2))] = value;
+    }
+  }
+  return r;
+}
+
+std::vector<NotifierRecord> readNotifierRecords(const std::string& dir) {
+  std::vector<NotifierRecord> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d))
+    if (std::strncmp(e->d_name, "rec.", 4) == 0)
+      out.push_back(parseNotifierRecord(readFile(dir + "/" + e->d_name)));
+  ::closedir(d);
+  return out;
+}
+
 std::size_t openFdCount() {
   std::size_t n = 0;
   DIR* d = ::opendir("/proc/self/fd");

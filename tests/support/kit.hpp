@@ -7,7 +7,9 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace kwol::testkit {
 
@@ -55,6 +57,25 @@ class StdoutCapture {
   std::string path_;
   int saved_ = -1;
 };
+
+// What the stand-in notifier recorded about one of its runs. The record is a sequence of
+// fields, each "<key> <length>\n<value>\n": "arg" for each argument in order, "fd<N>" (what
+// descriptor N refers to) and "mode<N>" ("r", "w" or "rw"), "cwd", "pgrp", "env" for each
+// variable in order, and "sigblk" and "sigign" (hex masks from /proc/self/status).
+struct NotifierRecord {
+  std::vector<std::string> argv;
+  std::map<int, std::string> fds;    // descriptor -> what it refers to
+  std::map<int, std::string> modes;  // descriptor -> "r", "w" or "rw"
+  std::string cwd;
+  std::string sigBlocked, sigIgnored;
+  pid_t pgrp = -1;
+  std::vector<std::string> env;  // "NAME=value", in the order the notifier got them
+  // The value of the variable name, or "<unset>".
+  std::string envValue(const std::string& name) const;
+};
+NotifierRecord parseNotifierRecord(const std::string& text);
+// The records of the files "rec.*" in dir, in no particular order.
+std::vector<NotifierRecord> readNotifierRecords(const std::string& dir);
 
 // The process's open descriptors, not counting the one that lists them.
 std::size_t openFdCount();

@@ -37,40 +37,7 @@ bool reaperIdle() {
   return c.pipes == 0 && c.children() == 0;
 }
 
-// What the stand-in notifier recorded about its start.
-struct Record {
-  std::vector<std::string> argv;
-  std::vector<std::string> fds;  // "<n> <mode> <target>"
-  std::string cwd, sigBlk, sigIgn, probe;
-  pid_t pgrp = -1;
-};
-
-Record parseRecord(const std::string& text) {
-  Record r;
-  size_t at = 0;
-  auto line = [&] {
-    size_t end = text.find('\n', at);
-    std::string l = text.substr(at, end - at);
-    at = end == std::string::npos ? text.size() : end + 1;
-    return l;
-  };
-  int argc = std::stoi(line().substr(5));
-  for (int i = 0; i < argc; ++i) {
-    size_t len = std::stoul(line().substr(4));
-    r.argv.push_back(text.substr(at, len));
-    at += len + 1;
-  }
-  while (at < text.size()) {
-    std::string l = line();
-    if (l.rfind("fd ", 0) == 0) r.fds.push_back(l.substr(3));
-    if (l.rfind("cwd ", 0) == 0) r.cwd = l.substr(4);
-    if (l.rfind("pgrp ", 0) == 0) r.pgrp = std::stoi(l.substr(5));
-    if (l.rfind("probe ", 0) == 0) r.probe = l.substr(6);
-    if (l.rfind("SigBlk:", 0) == 0) r.sigBlk = l.substr(l.find_first_not_of(" \t", 7));
-    if (l.rfind("SigIgn:", 0) == 0) r.sigIgn = l.substr(l.find_first_not_of(" \t", 7));
-  }
-  return r;
-}
+using Record = NotifierRecord;
 
 // Runs one dispatch of the stand-in, which records into a fresh file; returns the record
 // and what the dispatch printed.
@@ -94,7 +61,7 @@ Dispatched recordedDispatch(const std::string& dir, const NotifierSettings& s,
   }
   ::unsetenv("KWOL_STUB_RECORD");
   EXPECT_TRUE(waitFor([&] { return ::access(file.c_str(), F_OK) == 0; }));
-  run.record = parseRecord(readFile(file));
+  run.record = parseNotifierRecord(readFile(file));
   return run;
 }
 
@@ -229,16 +196,19 @@ TEST(Dispatch, PassesEachValueAsOneUnchangedArgument) {
 // working directory, process group and environment.
 void expectPlainChild(const Record& r) {
   ASSERT_EQ(r.fds.size(), 3u) << ::testing::PrintToString(r.fds);
-  EXPECT_EQ(r.fds[0], "0 r /dev/null");
-  EXPECT_EQ(r.fds[1].substr(0, 10), "1 w pipe:[");
-  EXPECT_EQ(r.fds[2], "2 w /dev/null");
+  EXPECT_EQ(r.fds.at(0), "/dev/null");
+  EXPECT_EQ(r.modes.at(0), "r");
+  EXPECT_EQ(r.fds.at(1).substr(0, 6), "pipe:[");
+  EXPECT_EQ(r.modes.at(1), "w");
+  EXPECT_EQ(r.fds.at(2), "/dev/null");
+  EXPECT_EQ(r.modes.at(2), "w");
   char cwd[PATH_MAX];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(r.cwd, cwd);
   EXPECT_EQ(r.pgrp, ::getpgrp());
-  EXPECT_EQ(r.probe, "a value\twith space");
-  EXPECT_EQ(r.sigBlk, "0000000000000000");
-  EXPECT_EQ(r.sigIgn, "0000000000000000");
+  EXPECT_EQ(r.envValue("KWOL_STUB_PROBE"), "a value\twith space");
+  EXPECT_EQ(r.sigBlocked, "0000000000000000");
+  EXPECT_EQ(r.sigIgnored, "0000000000000000");
 }
 
 void onUsr1(int) {}
