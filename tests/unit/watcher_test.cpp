@@ -109,17 +109,18 @@ TEST_F(WatcherTest, EventsForVanishedPathsAreDroppedUnlessTheyReportARemoval) {
 }
 
 TEST_F(WatcherTest, AMovedWatchedDirectoryKeepsItsWatchesUnderTheNewPaths) {
+  // Everything is made before the watches, so the reader thread reads no record of its
+  // own; the move's records are crafted ("new" stands for the moved directory's new name).
   ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/new").c_str(), 0755), 0);
   ASSERT_TRUE(w->addWatch(dir));
   ASSERT_TRUE(w->addWatch(dir + "/sub"));
   const int parent = static_cast<int>(w->watchEntry(dir)->wd);
   const int sub = static_cast<int>(w->watchEntry(dir + "/sub")->wd);
-  ASSERT_EQ(rename((dir + "/sub").c_str(), (dir + "/new").c_str()), 0);
   w->handleRecord(RawRecord{parent, IN_MOVED_FROM | IN_ISDIR, "sub", 9});
   w->handleRecord(RawRecord{parent, IN_MOVED_TO | IN_ISDIR, "new", 9});
   w->handleRecord(RawRecord{sub, IN_MOVE_SELF | IN_ISDIR, ""});
   w->handleRecord(RawRecord{sub, IN_DELETE, "f"});
-  ASSERT_EQ(rename((dir + "/new").c_str(), (dir + "/sub").c_str()), 0);
   std::vector<std::string> got;
   while (auto item = w->tryReceive()) got.push_back(std::get<ChangeEvent>(*item).path);
   // The move's own records name the old path; what follows it, the new one.
