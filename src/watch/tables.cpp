@@ -155,8 +155,9 @@ void WatchTables::setWatch(std::string_view path, WatchRecord record) {
     growWatchIndex();
     return;
   }
+  // path may have pointed into the arena, which store can have moved: hash the stored copy.
   const std::size_t mask = watchIndex_.size() - 1;
-  std::size_t t = hashPath(path) & mask;
+  std::size_t t = hashPath(view(watches_.back().path)) & mask;
   while (watchIndex_[t] != 0) t = (t + 1) & mask;
   watchIndex_[t] = static_cast<std::uint32_t>(watches_.size());
 }
