@@ -62,6 +62,7 @@ void Watch::watchDir(std::string_view dir) {
 
 int main(int argc, char** argv) {
   using namespace kwol;
+  openStandardDescriptors();
   init(argc, argv);
   // A closed standard output must not end the daemon: writes then fail and are ignored.
   ::signal(SIGPIPE, SIG_IGN);

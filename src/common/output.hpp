@@ -17,4 +17,9 @@ inline void writeStderr(std::string_view text) {
   writeAll(2, text);
 }
 
+// Opens the null device on each of 0, 1 and 2 that is closed. The first thing the daemon
+// does: a closed standard descriptor would otherwise be taken by the next file opened
+// (the log file, say), and lines meant for standard output or error would land in it.
+void openStandardDescriptors();
+
 }  // namespace kwol

@@ -142,5 +142,54 @@ TEST_F(LogFile, FullDiskGivesTheWriteFailureLineAndTheDaemonGoesOn) {
   EXPECT_TRUE(d->running());
 }
 
+// Started with standard descriptors closed, as some supervisors and scripts do, the daemon
+// puts the null device on them before it opens anything: the log file then holds change
+// lines only, whatever the daemon writes to standard output or error, the fatal
+// configuration line included.
+TEST_F(LogFile, ClosedStandardDescriptorsAreOpenedOnTheNullDevice) {
+  struct Case {
+    std::string redirections;
+    std::vector<int> closed;
+  } cases[] = {
+      {"<&-", {0}},
+      {">&-", {1}},
+      {"2>&-", {2}},
+      {"<&- >&- 2>&-", {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirections);
+    removeTree(kLogDir);
+    makeDirs(kLogDir);
+    writeFile(kConfig, configText({.dirs = {tree}}));
+    Daemon d({}, {}, "", {"/bin/sh", "-c", "exec \"$@\" " + c.redirections, "sh"});
+    // With standard output closed nothing says when registration is done: make files
+    // until one is logged.
+    int n = 0;
+    ASSERT_TRUE(eventually([&] {
+      writeFile(tree + "/probe" + std::to_string(n++), "");
+      return readFile(kLogFile).find("创建文件 :  ") != std::string::npos;
+    }));
+    for (int fd : c.closed) {
+      char target[64] = {};
+      std::string link = "/proc/" + std::to_string(d.pid()) + "/fd/" + std::to_string(fd);
+      ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
+      EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+    // A configuration that cannot be parsed ends the daemon at the next change, with the
+    // fatal line on standard error.
+    writeFile(kConfig, "[topicArr\n");
+    writeFile(tree + "/last", "");
+    EXPECT_EQ(d.waitExit(), 1);
+    std::string log = readFile(kLogFile);
+    std::size_t lines = count(log, "\n");
+    EXPECT_GT(lines, 0u);
+    EXPECT_EQ(linesWith(log, "[ALRT] [event_loop.cpp:").size(), lines) << log;
+    if (c.closed == std::vector<int>{0}) {
+      EXPECT_NE(d.out().find("监控 :  " + tree + "\n"), std::string::npos);
+      EXPECT_NE(d.err().find("Fail to find " + kConfig), std::string::npos) << d.err();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kwol::e2e
