@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/output.hpp"
@@ -104,17 +105,25 @@ bool handleItem(ChangeWatcher& watcher, WatcherItem item) {
 
 void startEventLoop(const Watch& w) {
   loopCount().started();
-  std::thread([watcher = w.watch] {
-    for (;;) {
-      WatcherItem item = watcher->receive();
-      std::string why;
-      if (auto* error = std::get_if<Error>(&item)) why = error->text;
-      if (!handleItem(*watcher, std::move(item))) {
-        loopCount().ended(why);
-        return;
+  try {
+    std::thread([watcher = w.watch] {
+      for (;;) {
+        WatcherItem item = watcher->receive();
+        std::string why;
+        if (auto* error = std::get_if<Error>(&item)) why = error->text;
+        if (!handleItem(*watcher, std::move(item))) {
+          loopCount().ended(why);
+          return;
+        }
       }
-    }
-  }).detach();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Refused by the system (the limit on processes, or on address space for its stack).
+    // Going on without the loop would leave the tree's changes unhandled.
+    writeStderr("kwol_fsnotify: cannot start an event loop thread: " +
+                systemMessage(e.code().value()) + "; exiting with status 3\n");
+    _exit(3);
+  }
 }
 
 void registrationDone() {

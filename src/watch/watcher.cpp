@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "watch/path.hpp"
@@ -26,7 +27,13 @@ Result<std::shared_ptr<ChangeWatcher>> ChangeWatcher::create() {
   if (fd < 0) return Error{"inotify_init1: " + systemMessage(errno)};
   // Never destroyed: the reader thread and every event loop use it until the process ends.
   std::shared_ptr<ChangeWatcher> watcher(new ChangeWatcher(UniqueFd(fd)), [](ChangeWatcher*) {});
-  std::thread([w = watcher.get()] { w->readerLoop(); }).detach();
+  try {
+    std::thread([w = watcher.get()] { w->readerLoop(); }).detach();
+  } catch (const std::system_error& e) {
+    // Refused by the system (the limit on processes, or on address space for its stack).
+    return Error{"cannot start the reader thread: " + systemMessage(e.code().value()),
+                 e.code().value()};
+  }
   return watcher;
 }
 

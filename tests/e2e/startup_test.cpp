@@ -185,6 +185,40 @@ TEST(Watcher, NoInotifyInstanceEndsWithStatus3) {
   EXPECT_EQ(count(d.out(), "监控"), 0u);
 }
 
+// A thread the system refuses: run as a user of its own with a limit on processes (which
+// counts threads), the reader, or the event loop after it, cannot be started.
+TEST(Watcher, ThreadThatCannotBeStartedEndsWithStatus3) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
+      access("/usr/bin/prlimit", X_OK) != 0)
+    GTEST_SKIP() << "needs root, setpriv and prlimit to run the daemon as a user of its own";
+  TempDir t;
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  makeDirs(t / "tree");
+  writeFile(t / "c.ini", configText({.dirs = {t / "tree"}}));
+  // A user id that runs nothing else, so the limit counts the daemon's threads alone.
+  const std::string uid = std::to_string(61000 + getpid() % 4000);
+  struct Case {
+    std::string nproc, line;
+  } cases[] = {
+      {"1",
+       "kwol_fsnotify: cannot create the change watcher: cannot start the reader thread: "
+       "resource temporarily unavailable; no change could ever be reported, exiting with "
+       "status 3\n"},
+      {"2",
+       "kwol_fsnotify: cannot start an event loop thread: resource temporarily "
+       "unavailable; exiting with status 3\n"},
+  };
+  for (const auto& c : cases) {
+    Daemon d({"-configfile", t / "c.ini"}, {}, "",
+             {"/usr/bin/prlimit", "--nproc=" + c.nproc, "/usr/bin/setpriv", "--reuid=" + uid,
+              "--regid=" + uid, "--clear-groups"});
+    EXPECT_EQ(d.waitExit(), 3) << c.nproc << "\n" << d.err();
+    // The log file is not the daemon's to open as that user: its set-up failure comes first.
+    EXPECT_EQ(linesWith(d.err(), "kwol_fsnotify: ").size(), 1u) << d.err();
+    EXPECT_NE(d.err().find(c.line), std::string::npos) << d.err();
+  }
+}
+
 TEST(Registration, NoTreeConfiguredStaysUp) {
   TempDir t;
   writeFile(t / "c.ini", "[topicArr]\ndirname1 =\ndirname2 = " + t.path() + "\n");
