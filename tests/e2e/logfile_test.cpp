@@ -142,6 +142,47 @@ TEST_F(LogFile, FullDiskGivesTheWriteFailureLineAndTheDaemonGoesOn) {
   EXPECT_TRUE(d->running());
 }
 
+// The file system fills up in the middle of a record: the part already written is taken
+// away again, so the next record that fits starts a line of its own.
+TEST_F(LogFile, RecordCutShortByAFullDiskLeavesNoFragment) {
+  ASSERT_EQ(mount("kwol-full", kLogDir.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0);
+  mounted = true;
+  // The log's last page has 40 bytes left, fewer than a change line needs; the filler takes
+  // every other page.
+  const std::string old = std::string(8192 - 41, 'o') + "\n";
+  writeFile(kLogFile, old, 0664);
+  std::string block(4096, 'f');
+  int fd = open((kLogDir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, block.data(), 1) > 0) {
+  }
+  close(fd);
+  auto d = start();
+  writeFile(tree + "/" + std::string(60, 'n'), "");
+  ASSERT_TRUE(eventually([&] {
+    return d->err().find("log line failed to reach sink \"file\": write " + kLogFile +
+                         ": no space left on device\n") != std::string::npos;
+  })) << d->err();
+  std::string now = readFile(kLogFile);
+  EXPECT_EQ(now.size(), old.size()) << now.substr(old.size() - 1);
+  EXPECT_TRUE(now == old);
+
+  ASSERT_EQ(unlink((kLogDir + "/filler").c_str()), 0);
+  writeFile(tree + "/after", "");
+  std::string log;
+  ASSERT_TRUE(eventually([&] {
+    log = readFile(kLogFile);
+    return log.find("after") != std::string::npos;
+  }));
+  ASSERT_TRUE(log.compare(0, old.size(), old) == 0);
+  std::string added = log.substr(old.size());
+  EXPECT_EQ(added.find("[ALRT] [event_loop.cpp:"), 20u) << added;
+  EXPECT_EQ(count(added, "\n"), 1u) << added;
+  EXPECT_NE(added.find("创建文件 :  " + tree + "/after\n"), std::string::npos) << added;
+}
+
 // Started with standard descriptors closed, as some supervisors and scripts do, the daemon
 // puts the null device on them before it opens anything: the log file then holds change
 // lines only, whatever the daemon writes to standard output or error, the fatal
