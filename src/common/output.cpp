@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace kwol {
 
@@ -19,6 +20,12 @@ void writeAll(int fd, std::string_view text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+void writeLocked(int fd, std::string_view text) {
+  static std::mutex* lock = new std::mutex;  // never destroyed: tasks write up to _exit
+  std::lock_guard hold(*lock);
+  writeAll(fd, text);
 }
 
 void openStandardDescriptors() {

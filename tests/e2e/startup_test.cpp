@@ -1,5 +1,9 @@
 // Start-up: the command line, the fatal configuration line, and tree registration.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -227,6 +231,77 @@ TEST(Registration, NoTreeConfiguredStaysUp) {
   // Nothing to wait for but time: the daemon must still be there with nothing registered.
   EXPECT_FALSE(eventually([&] { return !d.running(); }, std::chrono::milliseconds(500)));
   EXPECT_EQ(count(d.out(), "监控"), 0u);
+}
+
+// Lines longer than a pipe keeps in one piece (the invocation line with a long appid) stay
+// whole while several loops write to the same pipe. The pipe is shrunk to one page and read
+// only once every change is made, so writers keep meeting a full pipe midway.
+TEST(Output, LongLinesOnAPipeAreNeverSplitByOtherLines) {
+  KWOL_REQUIRE_FIXED_PATHS();  // the notifier path must be the test's own (here: missing)
+  TempDir t;
+  const std::string tree = t / "tree";
+  makeDirs(tree);
+  Settings settings{.dirs = {tree, tree, tree, tree}, .appid = std::string(6000, 'a')};
+  writeFile(t / "c.ini", configText(settings));
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    execl(kDaemon.c_str(), kDaemon.c_str(), "-configfile", (t / "c.ini").c_str(), nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  // Reads whatever the daemon writes until done() holds or the deadline passes.
+  auto readUntil = [&](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[65536];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return done();
+  };
+  const std::string lastRegistration = "监控 :  " + tree + "\n";
+  ASSERT_TRUE(readUntil([&] { return count(out, lastRegistration) == 4; }));
+  constexpr int kFiles = 100;
+  for (int i = 0; i < kFiles; ++i) writeFile(tree + "/f" + std::to_string(i), "");
+  const std::string invocationHead = kNotifier + " -c \"";
+  EXPECT_TRUE(readUntil([&] {
+    return count(out, "Error:The command is err, ") >= kFiles && out.back() == '\n';
+  })) << count(out, invocationHead);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(fds[0]);
+
+  const std::regex logLine(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(INFO|ALRT)\] \[[a-z_]+\.cpp:\d+\] )"
+      "(监控 :  " +
+      tree + "|创建文件 :  " + tree + "/f\\d+)$");
+  const std::regex message("192\\.0\\.2\\.10 \\d\\d:\\d\\d:\\d\\d 创建文件 " + tree + "/f\\d+");
+  const std::regex other("^(console log setup:|file log setup:|Error:The command is err, ).*");
+  const std::string invocationTail = "\" -i " + settings.appid + " -p corp-2 -s ******";
+  int invocations = 0, bad = 0;
+  for (const std::string& line : linesWith(out, "")) {
+    // An invocation line: the head, the message (a message line's text) and the tail.
+    const std::size_t tail = line.rfind(invocationTail);
+    if (line.rfind(invocationHead, 0) == 0 && tail != std::string::npos &&
+        tail + invocationTail.size() == line.size() &&
+        std::regex_match(line.substr(invocationHead.size(), tail - invocationHead.size()),
+                         message)) {
+      ++invocations;
+    } else if (!std::regex_match(line, logLine) && !std::regex_match(line, message) &&
+               !std::regex_match(line, other)) {
+      if (++bad <= 3) ADD_FAILURE() << "line mixed with another: " << line.substr(0, 300);
+    }
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(invocations, kFiles);
 }
 
 TEST(Output, ClosedStandardOutputDoesNotEndTheDaemon) {
