@@ -166,6 +166,19 @@ class Walker {
 }  // namespace
 
 Status walkTree(std::string_view root, const Visit& visit) {
+  if (root.find('\0') != std::string_view::npos) {
+    // Every system call would see the path cut at its first NUL byte and examine another
+    // directory than the one named: a path that cannot be examined. The error shows each
+    // NUL as "\0", since the byte itself would vanish in a line of text.
+    std::string shown;
+    for (char c : root) shown += c == '\0' ? std::string_view("\\0") : std::string_view(&c, 1);
+    Error error{"lstat " + shown + ": the path holds a NUL byte", EINVAL};
+    WalkEntry e;
+    e.path = shown;
+    e.isRoot = true;
+    e.error = &error;
+    return visit(e);
+  }
   std::string start;
   Error cwdError;
   bool cwdFailed = false;

@@ -28,7 +28,8 @@ struct WalkEntry {
 using Visit = std::function<Status(const WalkEntry&)>;
 
 // Walks the tree rooted at root (examined exactly as given). A directory whose listing
-// fails is still visited, with the listing error, and nothing below it is walked.
+// fails is still visited, with the listing error, and nothing below it is walked. A root
+// that holds a NUL byte cannot be examined: it is visited with that error (code EINVAL).
 Status walkTree(std::string_view root, const Visit& visit);
 
 }  // namespace kwol

@@ -148,6 +148,26 @@ TEST(Registration, ListEndsAtTheFirstMissingNumberAndAMissingRootIsReported) {
   EXPECT_TRUE(d.running());
 }
 
+// The system calls would see a configured root cut at a NUL byte, and watch another
+// directory than the one named: such a root cannot be examined.
+TEST(Registration, RootHoldingANulByteIsReportedAndNotRegistered) {
+  TempDir t;
+  makeDirs(t / "tree/sub");
+  makeDirs(t / "next");
+  writeFile(t / "c.ini", "[topicArr]\ndirname1 = " + (t / "tree") + std::string(1, '\0') +
+                             "/sub\ndirname2 = " + (t / "next") + "\n");
+  Daemon d({"-configfile", t / "c.ini"});
+  ASSERT_TRUE(d.waitOut("监控 :  " + (t / "next") + "\n")) << d.out();
+  EXPECT_EQ(registered(d.out()), std::vector<std::string>{t / "next"});
+  auto errors = linesWith(d.out(), "[EROR]");
+  ASSERT_EQ(errors.size(), 1u) << d.out();
+  EXPECT_NE(
+      errors[0].find("监控失败 :  lstat " + (t / "tree") + "\\0/sub: the path holds a NUL byte"),
+      std::string::npos)
+      << errors[0];
+  EXPECT_TRUE(d.running());
+}
+
 // Run as an unprivileged user, a directory it may not read refuses its watch: the refusal is
 // reported, and the walk of that tree ends there, as the kernel's watch limit would end it.
 TEST(Registration, RefusedWatchIsReportedAndEndsTheWalkOfThatTree) {
