@@ -53,6 +53,11 @@ void Watch::watchDir(std::string_view dir) {
       return added;
     }
     logLine(Severity::Info, "监控 : ", e.path);
+    // A directory whose listing failed is watched itself, but nothing below it is walked.
+    // Its vanishing in the meantime is no failure.
+    if (e.error && e.error->code != ENOENT) {
+      logLine(Severity::Eror, "监控失败 : ", e.error->text + " (nothing below it is watched)");
+    }
     return Status::success();
   });
   startEventLoop(*this);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <regex>
 
 #include "harness.hpp"
@@ -189,6 +190,130 @@ TEST(Registration, RefusedWatchIsReportedAndEndsTheWalkOfThatTree) {
   auto errors = linesWith(d.out(), "[EROR]");
   ASSERT_EQ(errors.size(), 1u) << d.out();
   EXPECT_NE(errors[0].find("监控失败 :  " + site + "/b/inner: permission denied"),
+            std::string::npos)
+      << errors[0];
+}
+
+// A chain of directories of the given depth below root: at every level "d" leads on and
+// "e" is a leaf that sorts after it, so the walk comes back to each level after the whole
+// chain below it. Made and removed through descriptors, since the paths may be too long
+// for the system calls.
+void makeChain(const std::string& root, int depth) {
+  makeDirs(root);
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << i;
+    ASSERT_EQ(mkdirat(fd, "e", 0755), 0) << i;
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_GE(next, 0) << i;
+    fd = next;
+  }
+  close(fd);
+}
+
+void removeChain(const std::string& root, int depth) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  int reached = 0;
+  for (; reached < depth; ++reached) {
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) break;
+    close(fd);
+    fd = next;
+  }
+  for (; reached > 0; --reached) {
+    int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    if (up < 0) return;
+    fd = up;
+    unlinkat(fd, "d/e", AT_REMOVEDIR);
+    unlinkat(fd, "d", AT_REMOVEDIR);
+  }
+  unlinkat(fd, "e", AT_REMOVEDIR);
+  close(fd);
+}
+
+// The walk holds a bounded number of descriptors whatever the depth: with a limit of 64, a
+// chain of 1,500 levels is registered whole, in walk order, and a change at its bottom is
+// reported. Only the kernel's path limit ends a deeper chain, with the line of the refused
+// watch.
+TEST(Registration, DepthIsBoundedOnlyByThePathLimit) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+  TempDir t;
+  struct Case {
+    std::string name;
+    int depth;
+  } cases[] = {{"deep", 1500}, {"deeper", 2100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = t / c.name;
+    makeChain(root, c.depth);
+    struct Cleanup {
+      std::string root;
+      int depth;
+      ~Cleanup() { removeChain(root, depth); }
+    } cleanup{root, c.depth};
+    makeDirs(t / "next");
+    writeFile(t / "c.ini",
+              "[topicArr]\ndirname1 = " + root + "\ndirname2 = " + (t / "next") + "\n");
+    Daemon d({"-configfile", t / "c.ini"}, {}, "", {"/usr/bin/prlimit", "--nofile=64:64"});
+    ASSERT_TRUE(d.waitOut("监控 :  " + (t / "next") + "\n")) << d.err();
+
+    // Walk order: the chain down, then each level's "e" on the way back up. The walk of
+    // the deeper chain ends at the first path that is too long.
+    std::vector<std::string> chain{root};
+    while (static_cast<int>(chain.size()) <= c.depth && chain.back().size() < PATH_MAX)
+      chain.push_back(chain.back() + "/d");
+    const bool whole = chain.back().size() < PATH_MAX;
+    const std::string tooLong = whole ? "" : chain.back();
+    if (!whole) chain.pop_back();
+    std::vector<std::string> expected = chain;
+    if (whole) {
+      for (int i = c.depth - 1; i >= 0; --i) expected.push_back(chain[i] + "/e");
+    }
+    expected.push_back(t / "next");
+    std::vector<std::string> got = registered(d.out());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    auto errors = linesWith(d.out(), "[EROR]");
+    if (whole) {
+      EXPECT_EQ(errors.size(), 0u) << errors[0];
+      // A change at the bottom of the chain is reported.
+      const std::string& bottom = chain.back();
+      writeFile(bottom + "/f", "");
+      EXPECT_TRUE(d.waitOut("创建文件 :  " + bottom + "/f\n"));
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors[0].find("监控失败 :  " + tooLong + ": file name too long"),
+                std::string::npos)
+          << errors[0].substr(0, 200);
+    }
+  }
+}
+
+// A directory that cannot be listed (here: no descriptor is left for it) is watched itself,
+// and the failure is reported, naming it.
+TEST(Registration, ListingThatFailsIsReported) {
+  KWOL_REQUIRE_FIXED_PATHS();  // the log file must open, to take the descriptor it takes
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+  TempDir t;
+  makeDirs(t / "tree/sub/below");
+  writeFile(t / "c.ini", configText({.dirs = {t / "tree"}}));
+  // 0, 1, 2, the log file, the inotify instance, and one for the configuration file and
+  // then the tree's root: nothing is left to open sub with.
+  Daemon d({"-configfile", t / "c.ini"}, {}, "", {"/usr/bin/prlimit", "--nofile=6:6"});
+  ASSERT_TRUE(d.waitOut("监控 :  " + (t / "tree/sub") + "\n")) << d.out() << d.err();
+  EXPECT_EQ(registered(d.out()), (std::vector<std::string>{t / "tree", t / "tree/sub"}));
+  std::vector<std::string> errors;
+  EXPECT_TRUE(eventually([&] {
+    errors = linesWith(d.out(), "[EROR]");
+    return !errors.empty();
+  }));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("监控失败 :  open " + (t / "tree/sub") +
+                           ": too many open files (nothing below it is watched)"),
             std::string::npos)
       << errors[0];
 }
