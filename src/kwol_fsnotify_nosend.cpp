@@ -11,6 +11,7 @@
 #include "config/settings.hpp"
 #include "event_loop.hpp"
 #include "log/log.hpp"
+#include "sedmsg.hpp"
 #include "watch/walk.hpp"
 
 namespace kwol {
@@ -68,6 +69,7 @@ void Watch::watchDir(std::string_view dir) {
 int main(int argc, char** argv) {
   using namespace kwol;
   openStandardDescriptors();
+  raiseDescriptorLimit();
   init(argc, argv);
   // A closed standard output must not end the daemon: writes then fail and are ignored.
   ::signal(SIGPIPE, SIG_IGN);

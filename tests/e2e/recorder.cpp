@@ -1,6 +1,7 @@
 // The recording notifier: writes its argument vector, its open descriptors, its working
 // directory and its signal state to one file per run, atomically (written, then renamed).
-// It finds the folder for its records in a file beside itself, "<argv[0]>.where".
+// It finds the folder for its records in a file beside itself, "<argv[0]>.where", and
+// holds on after recording while "<argv[0]>.hold" exists.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -78,5 +79,10 @@ int main(int argc, char** argv) {
     left -= static_cast<size_t>(n);
   }
   close(fd);
-  return rename(tmp.c_str(), name.c_str()) == 0 ? 0 : 1;
+  if (rename(tmp.c_str(), name.c_str()) != 0) return 1;
+  // A messaging server that hangs: while "<argv[0]>.hold" exists, the run does not end
+  // (a minute at most, should a test leave it behind).
+  const std::string hold = std::string(argv[0]) + ".hold";
+  for (int i = 0; i < 6000 && access(hold.c_str(), F_OK) == 0; ++i) usleep(10000);
+  return 0;
 }
