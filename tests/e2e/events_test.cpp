@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <set>
@@ -343,19 +344,36 @@ TEST_F(SlowNotifiers, DescriptorReserveMakesNotificationsWaitAndNoneIsDropped) {
       << daemon->out();
 }
 
-// Run as a user of its own with a limit of 6 tasks (the daemon's four threads and two
-// notifiers), the third notifier is refused for want of processes: it waits for an earlier
-// one to end and is started then. With no room for any notifier, the failure is reported.
+// The daemon's threads, from /proc.
+int threadsOf(pid_t pid) {
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
+// Run as a user of its own, with a limit on processes (threads count) of its threads, the
+// reaper's and two notifiers: the third notifier is refused for want of processes, waits
+// for an earlier one to end and is started then. With no room for any notifier, the
+// failure is reported as it comes.
 TEST_F(SlowNotifiers, NotifierRefusedForWantOfProcessesWaitsForAnEarlierOne) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
       access("/usr/bin/prlimit", X_OK) != 0)
     GTEST_SKIP() << "needs root, setpriv and prlimit to run the daemon as a user of its own";
   const std::string uid = std::to_string(61000 + getpid() % 4000);
-  auto asUser = [&](const std::string& nproc) {
-    return std::vector<std::string>{"/usr/bin/prlimit", "--nproc=" + nproc, "/usr/bin/setpriv",
-                                    "--reuid=" + uid,   "--regid=" + uid,   "--clear-groups"};
+  auto asUser = [&](int nproc) {
+    std::vector<std::string> w{"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
+                               "--clear-groups"};
+    if (nproc > 0) w.insert(w.begin(), {"/usr/bin/prlimit", "--nproc=" + std::to_string(nproc)});
+    return w;
   };
-  startWrapped(asUser("6"));
+  // The threads of a daemon that has registered its tree and notified nothing yet (a
+  // sanitizer's runtime may add one of its own).
+  startWrapped(asUser(0));
+  const int threads = threadsOf(daemon->pid());
+  ASSERT_GT(threads, 0);
+  daemon->stop();
+
+  startWrapped(asUser(threads + 1 + 2));
   burst(6, 2);
   EXPECT_NE(daemon->out().find("通知等待 :  the system refuses a new notifier (resource "
                                "temporarily unavailable) while 2 run"),
@@ -366,7 +384,7 @@ TEST_F(SlowNotifiers, NotifierRefusedForWantOfProcessesWaitsForAnEarlierOne) {
   removeTree(recs);
   makeDirs(recs);
   ASSERT_EQ(chmod(recs.c_str(), 0777), 0);
-  startWrapped(asUser("4"));
+  startWrapped(asUser(threads + 1));
   writeFile(tree + "/alone", "");
   EXPECT_TRUE(daemon->waitOut("Error:The command is err, resource temporarily unavailable\n"))
       << daemon->out();
