@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/output.hpp"
@@ -195,6 +196,10 @@ void registerTree(LoopActions& act, std::string_view dir) {
       return added;
     }
     act.log(Severity::Info, "监控 : ", e.path);
+    // A directory whose listing failed is watched itself, but nothing below it is walked.
+    // Its vanishing in the meantime is no failure.
+    if (e.error && e.error->code != ENOENT)
+      act.log(Severity::Eror, "监控失败 : ", e.error->text + " (nothing below it is watched)");
     return Status::success();
   });
 }
@@ -207,18 +212,26 @@ void Watch::watchDir(std::string_view dir) {
 
 void startEventLoop(const Watch& w) {
   loopCount().started();
-  std::thread([watcher = w.watch] {
-    WatcherActions act(*watcher);
-    for (;;) {
-      WatcherItem item = watcher->receive();
-      std::string why;
-      if (auto* error = std::get_if<Error>(&item)) why = error->text;
-      if (!handleItem(act, std::move(item))) {
-        loopCount().ended(why);
-        return;
+  try {
+    std::thread([watcher = w.watch] {
+      WatcherActions act(*watcher);
+      for (;;) {
+        WatcherItem item = watcher->receive();
+        std::string why;
+        if (auto* error = std::get_if<Error>(&item)) why = error->text;
+        if (!handleItem(act, std::move(item))) {
+          loopCount().ended(why);
+          return;
+        }
       }
-    }
-  }).detach();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Refused by the system (the limit on processes, or on address space for its stack).
+    // Going on without the loop would leave the tree's changes unhandled.
+    writeStderr("kwol_fsnotify: cannot start an event loop thread: " +
+                systemMessage(e.code().value()) + "; exiting with status 3\n");
+    _exit(3);
+  }
 }
 
 void registrationDone() {

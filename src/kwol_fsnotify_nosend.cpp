@@ -12,6 +12,7 @@
 #include "config/settings.hpp"
 #include "event_loop.hpp"
 #include "log/log.hpp"
+#include "sedmsg.hpp"
 
 namespace kwol {
 namespace {
@@ -38,6 +39,8 @@ std::string nothingWatched(unsigned trees) {
 
 int main(int argc, char** argv) {
   using namespace kwol;
+  openStandardDescriptors();
+  raiseDescriptorLimit();
   init(argc, argv);
   // A closed standard output must not end the daemon: writes then fail and are ignored.
   ::signal(SIGPIPE, SIG_IGN);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace kwol {
 
@@ -92,6 +93,12 @@ void Reaper::setFailureReport(FailureReport report) {
 }
 
 void Reaper::adopt(pid_t pid, UniqueFd output, std::string message) {
+  {
+    // Counted before the child is queued: the reaper's thread may reap it at once.
+    std::lock_guard lock(loadMutex_);
+    ++load_.running;
+    load_.descriptors += output.valid() ? 2 : 1;
+  }
   bool first;
   {
     std::lock_guard lock(pendingMutex_);
@@ -113,11 +120,14 @@ void Reaper::drainAdopted() {
     batch.swap(adopted_);
   }
   if (batch.empty()) return;
-  std::lock_guard lock(mutex_);
-  const bool nonePolled = polled_.empty();
-  for (Adopted& a : batch) watchLocked(a.pid, std::move(a.output), std::move(a.message));
-  // Drained from another thread, a newly polled child must not wait for an unrelated event.
-  if (nonePolled && !polled_.empty()) wakeLocked();
+  {
+    std::lock_guard lock(mutex_);
+    const bool nonePolled = polled_.empty();
+    for (Adopted& a : batch) watchLocked(a.pid, std::move(a.output), std::move(a.message));
+    // Drained from another thread, a newly polled child must not wait for an unrelated event.
+    if (nonePolled && !polled_.empty()) wakeLocked();
+  }
+  publish();
 }
 
 void Reaper::watchLocked(pid_t pid, UniqueFd output, std::string message) {
@@ -141,6 +151,7 @@ void Reaper::watchLocked(pid_t pid, UniqueFd output, std::string message) {
   if (!watched) {
     // No pidfd (old kernel, out of descriptors, or not wanted): poll for the child.
     polled_.push_back(Polled{pid, std::move(message)});
+    freedLocked(1);
   }
 
   if (output.valid()) {
@@ -159,6 +170,7 @@ void Reaper::watchLocked(pid_t pid, UniqueFd output, std::string message) {
       // Cannot be watched: close it, so that the child sees a closed pipe rather than
       // one that fills up and blocks it for ever.
       output.reset();
+      freedLocked(1);
     }
   }
 }
@@ -179,6 +191,7 @@ void Reaper::runOnce(int timeoutMs) {
         timeoutMs = timeoutMs < 0 ? kPollIntervalMs : std::min(timeoutMs, kPollIntervalMs);
     }
   }
+  publish();  // children the poll above reaped
   epoll_event events[64];
   int n = ::epoll_wait(epoll_.get(), events, 64, timeoutMs);
   if (n > 0) {
@@ -186,7 +199,7 @@ void Reaper::runOnce(int timeoutMs) {
     for (int i = 0; i < n; ++i) handle(events[i].data.u64);
   }
   reportFailures();
-  if (n <= 0) return;  // timeout, or EINTR: the next step polls and waits again
+  publish();
   drainAdopted();
 }
 
@@ -246,6 +259,8 @@ void Reaper::handle(uint64_t id) {
     bool wasEmpty = polled_.empty();
     polled_.push_back(Polled{pid, std::move(message)});
     if (wasEmpty) wakeLocked();
+  } else {
+    ++reapedLocked_;
   }
 }
 
@@ -259,12 +274,68 @@ void Reaper::removeLocked(std::unordered_map<uint64_t, Entry>::iterator it) {
   else
     --pidfds_;
   entries_.erase(it);  // closes the descriptor
+  freedLocked(1);
 }
 
 void Reaper::pollChildrenLocked() {
+  const size_t before = polled_.size();
   polled_.erase(std::remove_if(polled_.begin(), polled_.end(),
                                [this](Polled& p) { return reapLocked(p.pid, p.message); }),
                 polled_.end());
+  reapedLocked_ += before - polled_.size();
+}
+
+void Reaper::publish() {
+  std::int64_t freed;
+  size_t reaped;
+  {
+    std::lock_guard lock(mutex_);
+    freed = std::exchange(freedLocked_, 0);
+    reaped = std::exchange(reapedLocked_, 0);
+  }
+  if (freed == 0 && reaped == 0) return;
+  Load now;
+  {
+    std::lock_guard lock(loadMutex_);
+    load_.descriptors -= freed;
+    load_.running -= reaped;
+    load_.ended += reaped;
+    now = load_;
+  }
+  loadChanged_.notify_all();
+  if (LoadObserver observer = observer_.load(std::memory_order_acquire)) observer(now);
+}
+
+Reaper::Load Reaper::load() {
+  std::lock_guard lock(loadMutex_);
+  return load_;
+}
+
+bool Reaper::beginStart(std::int64_t budget) {
+  std::lock_guard lock(loadMutex_);
+  if (load_.descriptors > 0 && load_.descriptors + 2 > budget) return false;
+  load_.descriptors += 2;
+  return true;
+}
+
+void Reaper::beginStartWhenRoom(std::int64_t budget) {
+  std::unique_lock lock(loadMutex_);
+  loadChanged_.wait(lock,
+                    [&] { return load_.descriptors <= 0 || load_.descriptors + 2 <= budget; });
+  load_.descriptors += 2;
+}
+
+void Reaper::endStart() {
+  {
+    std::lock_guard lock(loadMutex_);
+    load_.descriptors -= 2;
+  }
+  loadChanged_.notify_all();
+}
+
+void Reaper::waitForAnEnd(std::uint64_t seen) {
+  std::unique_lock lock(loadMutex_);
+  loadChanged_.wait(lock, [&] { return load_.ended != seen || load_.running == 0; });
 }
 
 Reaper::Counts Reaper::counts() {

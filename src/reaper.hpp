@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -79,6 +80,31 @@ class Reaper {
 
   Counts counts();
 
+  // What the notifiers hold, for the dispatch to keep within the process's limits. Each
+  // adopted child holds two descriptors of the daemon (the read end of its output pipe, its
+  // pidfd) until the reaper lets go of them, and each start under way holds two (the ends
+  // of its pipe).
+  struct Load {
+    std::int64_t descriptors = 0;
+    std::size_t running = 0;  // children adopted and not yet reaped
+    std::uint64_t ended = 0;  // children reaped so far
+  };
+  Load load();
+
+  // Counts a start in (two descriptors) when the descriptors held with them stay within
+  // budget, or when none are held at all; false: nothing is counted.
+  bool beginStart(std::int64_t budget);
+  // The same, waiting as long as it takes for notifiers to let descriptors go.
+  void beginStartWhenRoom(std::int64_t budget);
+  // The start is over: its pipe's ends are closed or handed to adopt.
+  void endStart();
+  // Waits until a child is reaped after load() gave ended as seen, or none is running.
+  void waitForAnEnd(std::uint64_t seen);
+  // Called on the reaper's thread, with no lock held, whenever notifiers have let
+  // descriptors go or been reaped. One for the process; may be set at any time.
+  using LoadObserver = void (*)(const Load&);
+  void observe(LoadObserver observer) { observer_.store(observer, std::memory_order_release); }
+
  private:
   enum class Kind : uint8_t { Pipe, Child };
   struct Entry {
@@ -129,6 +155,18 @@ class Reaper {
 
   std::mutex pendingMutex_;  // guards adopted_ only, so adopt never waits for a busy step
   std::vector<Adopted> adopted_;
+
+  // Descriptors let go of and children reaped during a step, under mutex_; published to
+  // load_ once mutex_ is released, so that no code holds both locks.
+  std::int64_t freedLocked_ = 0;
+  std::size_t reapedLocked_ = 0;
+  void freedLocked(std::int64_t descriptors) { freedLocked_ += descriptors; }
+  void publish();
+
+  std::mutex loadMutex_;  // guards load_ only
+  std::condition_variable loadChanged_;
+  Load load_;
+  std::atomic<LoadObserver> observer_{nullptr};
 };
 
 // The process's one reaper, made on first use and never destroyed; the dispatch starts

@@ -52,10 +52,20 @@ Result<pid_t> startNotifier(const char* program, char* const argv[], int outputF
 // message line and the invocation line, creates the output pipe, starts program with
 // the nine-entry argument vector, and hands the child and the pipe's read end to the
 // process reaper, which has each notifier that ends with a non-zero status or by a signal
-// logged at EROR with notifierFailureText. Returns at once with the child's pid. A failure has been
-// printed as its error line when it is returned; its text is the failure's own.
+// logged at EROR with notifierFailureText. Returns at once with the child's pid. A failure
+// has been printed as its error line when it is returned; its text is the failure's own.
+// Running notifiers never take the last 256 descriptors of the limit (or half of it, when
+// that is less): a start that would, waits until earlier notifiers have let descriptors
+// go. A start refused for want of descriptors, processes or memory is tried again once an
+// earlier notifier has ended, while one is running. One WARN line says that
+// notifications wait, one INFO line that they go on.
 Result<pid_t> dispatch(const std::string& program, const NotifierSettings& settings,
                        std::string_view label, std::string_view path);
+
+// Raises the soft limit on descriptors to the hard one; called at start. Running
+// notifiers hold two descriptors each, and the dispatch keeps a reserve of the limit that
+// they never take (see dispatch).
+void raiseDescriptorLimit();
 
 // Looks up ipaddr, appid, corpid and corpsecret, prints the message and the invocation
 // line (secret masked) on standard output, and starts the notifier without waiting for

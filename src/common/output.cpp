@@ -1,8 +1,10 @@
 #include "common/output.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace kwol {
 
@@ -17,6 +19,25 @@ void writeAll(int fd, std::string_view text) {
     }
     p += n;
     left -= static_cast<size_t>(n);
+  }
+}
+
+void writeLocked(int fd, std::string_view text) {
+  static std::mutex* lock = new std::mutex;  // never destroyed: tasks write up to _exit
+  std::lock_guard hold(*lock);
+  writeAll(fd, text);
+}
+
+void openStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is fd itself, since the smaller ones are open by now. Not
+    // close-on-exec: these are the process's standard descriptors.
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
   }
 }
 

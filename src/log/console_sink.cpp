@@ -6,8 +6,7 @@ namespace kwol {
 
 void ConsoleSink::write(std::string_view record, Severity s) {
   if (static_cast<int>(s) > threshold_) return;
-  std::lock_guard hold(lock_);
-  writeAll(fd_, record);  // a full or closed standard output is ignored
+  writeLocked(fd_, record);  // a full or closed standard output is ignored
 }
 
 }  // namespace kwol

@@ -1,7 +1,6 @@
 // The console sink: whole log lines on standard output, one write each.
 #pragma once
 
-#include <mutex>
 #include <string_view>
 
 #include "log/log.hpp"
@@ -15,14 +14,14 @@ class ConsoleSink {
 
   int threshold() const { return threshold_; }
 
-  // Writes record (a line with its line feed) when s passes the threshold. A failed write
-  // is ignored: the console never reports a failure.
+  // Writes record (a line with its line feed) when s passes the threshold, under the one
+  // output lock that all lines to standard output share. A failed write is ignored: the
+  // console never reports a failure.
   void write(std::string_view record, Severity s);
 
  private:
   const int threshold_;
   const int fd_;
-  std::mutex lock_;
 };
 
 }  // namespace kwol

@@ -129,7 +129,9 @@ Status FileSink::write(std::string_view record, Severity s, std::time_t t) {
     ssize_t n = ::write(file_.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return systemError("write", path_, errno);
+      Error failed = systemError("write", path_, errno);
+      if (left < record.size()) cutBack(record.size() - left);
+      return failed;
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -137,6 +139,17 @@ Status FileSink::write(std::string_view record, Severity s, std::time_t t) {
   lines_ += 1;
   size_ += length;
   return {};
+}
+
+// A record cut short (the file system filled up midway) must not stay as a fragment that
+// the next record would be glued to: the file is cut back to where the record began. The
+// daemon is the log file's only writer and holds the exclusive side, so that is the end of
+// the file less what was written of the record. Should the cut fail, there is nothing
+// better to do than to report the write failure as it is.
+void FileSink::cutBack(std::size_t written) {
+  const off_t end = ::lseek(file_.get(), 0, SEEK_END);
+  if (end < 0 || static_cast<std::size_t>(end) < written) return;
+  if (::ftruncate(file_.get(), end - static_cast<off_t>(written)) != 0) return;  // as said above
 }
 
 Status FileSink::openLog() {

@@ -54,7 +54,8 @@ class FileSink {
   // Appends record (a line with its line feed) when s passes the threshold, rotating the
   // file first when the record would take it to a limit; t is the line's time. Rotation
   // failures go to the report output and the record is written anyway; the result is the
-  // failure of the write itself.
+  // failure of the write itself. A record that cannot be written whole leaves nothing in
+  // the file, and the counts stay as they were.
   Status write(std::string_view record, Severity s, std::time_t t);
 
   int threshold() const { return threshold_; }
@@ -71,6 +72,7 @@ class FileSink {
   Status openLog();              // the opening step; the exclusive side is held
   Status rotate(std::time_t t);  // the exclusive side is held
   Status countLines(std::int64_t& lines) const;
+  void cutBack(std::size_t written);  // drops the last written bytes; the exclusive side is held
 
   const std::string path_;
   const std::string base_;

@@ -34,6 +34,25 @@ struct Listing {
   const char* at(const Name& n) const { return bytes.data() + n.off; }
 };
 
+// The walk keeps the directory of each level open while it takes that level's names, but
+// never more than this many below the root: past it, the shallowest one is closed, and
+// opened again by name from an open ancestor when its next name is due. So the walk's
+// descriptors stay bounded whatever the depth (a chain of thousands of levels would
+// otherwise use up the descriptor limit), while a tree of ordinary depth never closes
+// and re-opens anything.
+constexpr std::size_t kOpenLevels = 16;
+
+// One level of the current path: its directory, its listing and where its path ends.
+struct Level {
+  Listing listing;
+  UniqueFd fd;
+  std::size_t pathEnd = 0;  // path_.size() while this level's names are taken
+  // Set when fd was closed to keep the bound: identifies the directory to open again.
+  bool closedEarly = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 class Walker {
  public:
   Walker(const Visit& visit, const Error* cwdError, WalkOrder order)
@@ -54,8 +73,11 @@ class Walker {
     e.examined = true;
     if (!S_ISDIR(st.st_mode)) return visit_(e);
     e.isDirectory = true;
-    UniqueFd fd(::open(rootZ.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return directory(e, fd, 0);
+    // The root, opened as it is given, stays open for the whole walk: every directory
+    // closed early is opened again from it or from a deeper open level.
+    level(0).fd.reset(::open(rootZ.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int openError = errno;
+    return directory(e, 0, openError);
   }
 
  private:
@@ -66,30 +88,100 @@ class Walker {
     return e;
   }
 
-  // Lists the directory open on fd (or reports why it isn't), visits it, then its children.
-  Status directory(WalkEntry& e, const UniqueFd& fd, std::size_t depth) {
+  Level& level(std::size_t depth) {
+    if (levels_.size() <= depth) levels_.resize(depth + 1);
+    return levels_[depth];
+  }
+
+  // Lists the directory just opened for level depth (openError says why when it wasn't),
+  // visits it, then its children; closes it when done.
+  Status directory(WalkEntry& e, std::size_t depth, int openError) {
+    Level& l = levels_[depth];  // a deque: stays valid while deeper levels are added
+    l.pathEnd = path_.size();
+    l.closedEarly = false;
+    if (depth > 0 && l.fd.valid() && ++openBelowRoot_ > kOpenLevels) closeShallowest(depth);
     if (visitFirst_) {
-      if (Status st = visit_(e); !st.ok()) return st;
+      if (Status st = visit_(e); !st.ok()) {
+        release(depth);
+        return st;
+      }
     }
     Error listError;
     bool listed = false;
-    if (!fd.valid()) {
-      listError = systemError("open", path_, errno);
-    } else if (int err = list(fd.get(), depth); err != 0) {
+    if (!l.fd.valid()) {
+      listError = systemError("open", path_, openError);
+    } else if (int err = list(l.fd.get(), l.listing); err != 0) {
       listError = systemError("readdir", path_, err);
     } else {
       listed = true;
     }
     if (!listed) e.error = &listError;
-    if (visitFirst_) return listed ? children(fd.get(), depth) : visit_(e);
-    Status st = visit_(e);
-    if (!st.ok() || !listed) return st;
-    return children(fd.get(), depth);
+    // Visited first: only a listing that failed is handed over again.
+    Status st = visitFirst_ && listed ? Status::success() : visit_(e);
+    if (st.ok() && listed) st = children(depth);
+    release(depth);
+    return st;
   }
 
-  int list(int fd, std::size_t depth) {
-    if (levels_.size() <= depth) levels_.resize(depth + 1);
-    Listing& l = levels_[depth];
+  void release(std::size_t depth) {
+    Level& l = levels_[depth];
+    if (depth > 0 && l.fd.valid()) --openBelowRoot_;
+    l.fd.reset();
+  }
+
+  // Keeps the bound: closes the shallowest open level below the root other than keep,
+  // remembering which directory it was.
+  void closeShallowest(std::size_t keep) {
+    for (std::size_t d = 1; d < levels_.size(); ++d) {
+      Level& l = levels_[d];
+      if (d == keep || !l.fd.valid()) continue;
+      struct stat st;
+      if (::fstat(l.fd.get(), &st) != 0) continue;  // cannot be recognised again: keep it
+      l.dev = st.st_dev;
+      l.ino = st.st_ino;
+      l.closedEarly = true;
+      release(d);
+      return;
+    }
+  }
+
+  // The open directory of level depth (whose path is path_ now), opened again by name
+  // from the nearest open ancestor when it was closed early. Gives -1 when it is gone or
+  // has been replaced since it was listed (error left empty), or cannot be opened (error
+  // set).
+  int levelFd(std::size_t depth, Error& error) {
+    Level& l = levels_[depth];
+    if (l.fd.valid() || !l.closedEarly) return l.fd.get();
+    // The root stays open while names are taken below it, so an ancestor is always found.
+    std::size_t anchor = depth;
+    do {
+      --anchor;
+    } while (anchor > 0 && !levels_[anchor].fd.valid());
+    const Level& a = levels_[anchor];
+    std::size_t from = a.pathEnd;
+    if (from < path_.size() && path_[from] == '/') ++from;
+    const std::string relative = path_.substr(from);
+    int fd =
+        ::openat(a.fd.get(), relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err != ENOENT && err != ENOTDIR && err != ELOOP) error = systemError("open", path_, err);
+      return -1;
+    }
+    UniqueFd opened(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      error = systemError("stat", path_, errno);
+      return -1;
+    }
+    if (st.st_dev != l.dev || st.st_ino != l.ino) return -1;  // another directory by now
+    l.fd = std::move(opened);
+    l.closedEarly = false;
+    if (++openBelowRoot_ > kOpenLevels) closeShallowest(depth);
+    return l.fd.get();
+  }
+
+  int list(int fd, Listing& l) {
     l.bytes.clear();
     l.names.clear();
     for (;;) {
@@ -119,11 +211,21 @@ class Walker {
     return 0;
   }
 
-  Status children(int dirfd, std::size_t depth) {
-    const std::size_t count = levels_[depth].names.size();
+  Status children(std::size_t depth) {
+    const std::size_t count = levels_[depth].listing.names.size();
     for (std::size_t i = 0; i < count; ++i) {
-      // levels_ is a deque: the reference stays valid while deeper levels are added.
-      const Listing& l = levels_[depth];
+      Error reopenError;
+      const int dirfd = levelFd(depth, reopenError);
+      if (dirfd < 0) {
+        // Gone or replaced since it was listed: its remaining names are of no use.
+        if (reopenError.text.empty()) return Status::success();
+        // Still there but not to be opened again (out of descriptors, say): the rest of
+        // it cannot be walked, which is worth a line.
+        WalkEntry e = entry();
+        e.error = &reopenError;
+        return visit_(e);
+      }
+      const Listing& l = levels_[depth].listing;
       const Listing::Name& n = l.names[i];
       const char* name = l.at(n);
       const std::size_t keep = path_.size();
@@ -146,12 +248,14 @@ class Walker {
     e.examined = true;
     if (type != DT_DIR) return visit_(e);
     UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int openError = errno;
     if (!fd.valid()) {
-      if (errno == ENOENT) return notExamined(e, ENOENT);        // gone since the listing
-      if (errno == ENOTDIR || errno == ELOOP) return visit_(e);  // replaced by a non-directory
+      if (openError == ENOENT) return notExamined(e, ENOENT);            // gone since the listing
+      if (openError == ENOTDIR || openError == ELOOP) return visit_(e);  // now a non-directory
     }
     e.isDirectory = true;
-    return directory(e, fd, depth + 1);
+    level(depth + 1).fd = std::move(fd);
+    return directory(e, depth + 1, openError);
   }
 
   Status notExamined(WalkEntry& e, int err) {
@@ -165,13 +269,27 @@ class Walker {
   const Error* cwdError_;
   const bool visitFirst_;
   std::string path_;
-  std::deque<Listing> levels_;
+  std::deque<Level> levels_;
+  std::size_t openBelowRoot_ = 0;  // open levels other than the root
   alignas(8) char dents_[32768];
 };
 
 }  // namespace
 
 Status walkTree(std::string_view root, const Visit& visit, WalkOrder order) {
+  if (root.find('\0') != std::string_view::npos) {
+    // Every system call would see the path cut at its first NUL byte and examine another
+    // directory than the one named: a path that cannot be examined. The error shows each
+    // NUL as "\0", since the byte itself would vanish in a line of text.
+    std::string shown;
+    for (char c : root) shown += c == '\0' ? std::string_view("\\0") : std::string_view(&c, 1);
+    Error error{"lstat " + shown + ": the path holds a NUL byte", EINVAL};
+    WalkEntry e;
+    e.path = shown;
+    e.isRoot = true;
+    e.error = &error;
+    return visit(e);
+  }
   std::string start;
   Error cwdError;
   bool cwdFailed = false;

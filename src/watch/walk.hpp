@@ -39,7 +39,8 @@ enum class WalkOrder {
 };
 
 // Walks the tree rooted at root (examined exactly as given). A directory whose listing
-// fails is still visited, with the listing error, and nothing below it is walked.
+// fails is still visited, with the listing error, and nothing below it is walked. A root
+// that holds a NUL byte cannot be examined: it is visited with that error (code EINVAL).
 Status walkTree(std::string_view root, const Visit& visit, WalkOrder order = WalkOrder::ListFirst);
 
 }  // namespace kwol

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "watch/path.hpp"
@@ -34,7 +35,13 @@ Result<std::unique_ptr<ChangeWatcher>> ChangeWatcher::create() {
   UniqueFd wake(eventfd(0, EFD_CLOEXEC));
   if (!wake.valid()) return Error{"eventfd: " + systemMessage(errno)};
   std::unique_ptr<ChangeWatcher> watcher(new ChangeWatcher(std::move(fd), std::move(wake)));
-  watcher->reader_ = std::thread([w = watcher.get()] { w->readerLoop(); });
+  try {
+    watcher->reader_ = std::thread([w = watcher.get()] { w->readerLoop(); });
+  } catch (const std::system_error& e) {
+    // Refused by the system (the limit on processes, or on address space for its stack).
+    return Error{"cannot start the reader thread: " + systemMessage(e.code().value()),
+                 e.code().value()};
+  }
   return watcher;
 }
 

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <set>
@@ -181,7 +182,11 @@ TEST_F(Events, EditedSettingsTakeEffectAtTheNextChange) {
 }
 
 TEST_F(Events, ConfigurationGoneAfterStartEndsTheDaemonAtTheNextChange) {
+  // Registration reads the file once more (dirname2, which ends the list) after the first
+  // tree's lines: a first change fully notified shows that the readings have gone on.
   start();
+  writeFile(tree + "/probe", "");
+  ASSERT_TRUE(daemon->waitOut(" 创建文件 " + tree + "/probe\n")) << daemon->out();
   ASSERT_EQ(unlink(kConfig.c_str()), 0);
   writeFile(tree + "/after", "");
   EXPECT_EQ(daemon->waitExit(), 1);
@@ -280,6 +285,114 @@ TEST_F(Events, QueueOverflowEndingTheLastLoopEndsTheDaemonWithStatus3) {
   EXPECT_EQ(daemon->waitExit(std::chrono::seconds(120)), 3);
   EXPECT_EQ(linesWith(daemon->out(), "[EROR] [event_loop.cpp:").size(), 1u);
   EXPECT_NE(daemon->err().find("no event loop is left"), std::string::npos) << daemon->err();
+}
+
+// Notifiers that do not end (a messaging server that hangs) while changes keep coming.
+class SlowNotifiers : public Events {
+ protected:
+  void SetUp() override {
+    Events::SetUp();
+    if (IsSkipped()) return;
+    writeFile(hold, "");
+    ASSERT_EQ(chmod(recs.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  }
+  void TearDown() override { unlink(hold.c_str()); }
+
+  // Starts the daemon through wrapper and waits for its registration line.
+  void startWrapped(std::vector<std::string> wrapper) {
+    settings.dirs = {tree};
+    writeFile(kConfig, configText(settings));
+    daemon = std::make_unique<Daemon>(std::vector<std::string>{},
+                                      std::map<std::string, std::string>{}, "", std::move(wrapper));
+    ASSERT_TRUE(daemon->waitOut("监控 :  " + tree + "\n")) << daemon->out() << daemon->err();
+  }
+
+  // Makes n files, lets the held notifiers go once held of them have started, and checks
+  // that every change was notified, none dropped.
+  void burst(int n, std::size_t held) {
+    for (int i = 0; i < n; ++i) writeFile(tree + "/f" + std::to_string(i), "");
+    ASSERT_TRUE(waitNotified(held));
+    ASSERT_TRUE(daemon->waitOut("[WARN]")) << daemon->out();
+    EXPECT_EQ(readRecords(recs).size(), held);  // the rest wait
+    EXPECT_EQ(linesWith(daemon->out(), "[WARN]").size(), 1u);
+    unlink(hold.c_str());
+    EXPECT_TRUE(waitNotified(static_cast<std::size_t>(n))) << readRecords(recs).size() << "\n"
+                                                           << daemon->out();
+    // Once the notifiers have ended, the notifications go on. (Should the burst meet the
+    // limit again after the release, that is one more pair of lines.)
+    std::string out;
+    EXPECT_TRUE(eventually([&] {
+      out = daemon->out();
+      return count(out, "通知继续 :  ") == count(out, "[WARN] [sedmsg.cpp:");
+    })) << out;
+    EXPECT_LT(out.rfind("[WARN]"), out.rfind("[INFO] [sedmsg.cpp:"));
+    EXPECT_NE(out.find("通知继续 :  notifications go on (notifiers running: "), std::string::npos);
+    EXPECT_EQ(count(out, "Error:"), 0u) << out;
+    EXPECT_EQ(readRecords(recs).size(), static_cast<std::size_t>(n));
+    EXPECT_TRUE(daemon->running()) << daemon->err();
+  }
+
+  const std::string hold = kNotifier + ".hold";
+};
+
+// With 64 descriptors, 32 are kept from the notifiers: 16 of them can run at once, and the
+// notifications after them wait.
+TEST_F(SlowNotifiers, DescriptorReserveMakesNotificationsWaitAndNoneIsDropped) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+  startWrapped({"/usr/bin/prlimit", "--nofile=64:64"});
+  burst(40, 16);
+  EXPECT_NE(daemon->out().find("通知等待 :  notifiers running: 16, holding 32 of 64 descriptors "
+                               "(32 kept in reserve); notifications wait for earlier ones to end"),
+            std::string::npos)
+      << daemon->out();
+}
+
+// The daemon's threads, from /proc.
+int threadsOf(pid_t pid) {
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
+// Run as a user of its own, with a limit on processes (threads count) of its threads, the
+// reaper's and two notifiers: the third notifier is refused for want of processes, waits
+// for an earlier one to end and is started then. With no room for any notifier, the
+// failure is reported as it comes.
+TEST_F(SlowNotifiers, NotifierRefusedForWantOfProcessesWaitsForAnEarlierOne) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
+      access("/usr/bin/prlimit", X_OK) != 0)
+    GTEST_SKIP() << "needs root, setpriv and prlimit to run the daemon as a user of its own";
+  const std::string uid = std::to_string(61000 + getpid() % 4000);
+  auto asUser = [&](int nproc) {
+    std::vector<std::string> w{"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
+                               "--clear-groups"};
+    if (nproc > 0) w.insert(w.begin(), {"/usr/bin/prlimit", "--nproc=" + std::to_string(nproc)});
+    return w;
+  };
+  // The threads of a daemon that has registered its tree and notified nothing yet (a
+  // sanitizer's runtime may add one of its own).
+  startWrapped(asUser(0));
+  const int threads = threadsOf(daemon->pid());
+  ASSERT_GT(threads, 0);
+  daemon->stop();
+
+  startWrapped(asUser(threads + 1 + 2));
+  burst(6, 2);
+  EXPECT_NE(daemon->out().find("通知等待 :  the system refuses a new notifier (resource "
+                               "temporarily unavailable) while 2 run"),
+            std::string::npos)
+      << daemon->out();
+  daemon->stop();
+
+  removeTree(recs);
+  makeDirs(recs);
+  ASSERT_EQ(chmod(recs.c_str(), 0777), 0);
+  startWrapped(asUser(threads + 1));
+  writeFile(tree + "/alone", "");
+  EXPECT_TRUE(daemon->waitOut("Error:The command is err, resource temporarily unavailable\n"))
+      << daemon->out();
+  EXPECT_EQ(linesWith(daemon->out(), "[WARN]").size(), 0u);
 }
 
 }  // namespace

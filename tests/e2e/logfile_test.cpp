@@ -142,5 +142,95 @@ TEST_F(LogFile, FullDiskGivesTheWriteFailureLineAndTheDaemonGoesOn) {
   EXPECT_TRUE(d->running());
 }
 
+// The file system fills up in the middle of a record: the part already written is taken
+// away again, so the next record that fits starts a line of its own.
+TEST_F(LogFile, RecordCutShortByAFullDiskLeavesNoFragment) {
+  ASSERT_EQ(mount("kwol-full", kLogDir.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0);
+  mounted = true;
+  // The log's last page has 40 bytes left, fewer than a change line needs; the filler takes
+  // every other page.
+  const std::string old = std::string(8192 - 41, 'o') + "\n";
+  writeFile(kLogFile, old, 0664);
+  std::string block(4096, 'f');
+  int fd = open((kLogDir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, block.data(), 1) > 0) {
+  }
+  close(fd);
+  auto d = start();
+  writeFile(tree + "/" + std::string(60, 'n'), "");
+  ASSERT_TRUE(eventually([&] {
+    return d->err().find("log line failed to reach sink \"file\": write " + kLogFile +
+                         ": no space left on device\n") != std::string::npos;
+  })) << d->err();
+  std::string now = readFile(kLogFile);
+  EXPECT_EQ(now.size(), old.size()) << now.substr(old.size() - 1);
+  EXPECT_TRUE(now == old);
+
+  ASSERT_EQ(unlink((kLogDir + "/filler").c_str()), 0);
+  writeFile(tree + "/after", "");
+  std::string log;
+  ASSERT_TRUE(eventually([&] {
+    log = readFile(kLogFile);
+    return log.find("after") != std::string::npos;
+  }));
+  ASSERT_TRUE(log.compare(0, old.size(), old) == 0);
+  std::string added = log.substr(old.size());
+  EXPECT_EQ(added.find("[ALRT] [event_loop.cpp:"), 20u) << added;
+  EXPECT_EQ(count(added, "\n"), 1u) << added;
+  EXPECT_NE(added.find("创建文件 :  " + tree + "/after\n"), std::string::npos) << added;
+}
+
+// Started with standard descriptors closed, as some supervisors and scripts do, the daemon
+// puts the null device on them before it opens anything: the log file then holds change
+// lines only, whatever the daemon writes to standard output or error, the fatal
+// configuration line included.
+TEST_F(LogFile, ClosedStandardDescriptorsAreOpenedOnTheNullDevice) {
+  struct Case {
+    std::string redirections;
+    std::vector<int> closed;
+  } cases[] = {
+      {"<&-", {0}},
+      {">&-", {1}},
+      {"2>&-", {2}},
+      {"<&- >&- 2>&-", {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirections);
+    removeTree(kLogDir);
+    makeDirs(kLogDir);
+    writeFile(kConfig, configText({.dirs = {tree}}));
+    Daemon d({}, {}, "", {"/bin/sh", "-c", "exec \"$@\" " + c.redirections, "sh"});
+    // With standard output closed nothing says when registration is done: make files
+    // until one is logged.
+    int n = 0;
+    ASSERT_TRUE(eventually([&] {
+      writeFile(tree + "/probe" + std::to_string(n++), "");
+      return readFile(kLogFile).find("创建文件 :  ") != std::string::npos;
+    }));
+    for (int fd : c.closed) {
+      char target[64] = {};
+      std::string link = "/proc/" + std::to_string(d.pid()) + "/fd/" + std::to_string(fd);
+      ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
+      EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+    // A configuration that cannot be parsed ends the daemon at the next change, with the
+    // fatal line on standard error.
+    writeFile(kConfig, "[topicArr\n");
+    writeFile(tree + "/last", "");
+    EXPECT_EQ(d.waitExit(), 1);
+    std::string log = readFile(kLogFile);
+    std::size_t lines = count(log, "\n");
+    EXPECT_GT(lines, 0u);
+    EXPECT_EQ(linesWith(log, "[ALRT] [event_loop.cpp:").size(), lines) << log;
+    if (c.closed == std::vector<int>{0}) {
+      EXPECT_NE(d.out().find("监控 :  " + tree + "\n"), std::string::npos);
+      EXPECT_NE(d.err().find("Fail to find " + kConfig), std::string::npos) << d.err();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kwol::e2e

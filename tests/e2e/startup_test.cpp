@@ -1,7 +1,12 @@
 // Start-up: the command line, the fatal configuration line, and tree registration.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <regex>
 
 #include "harness.hpp"
@@ -144,6 +149,26 @@ TEST(Registration, ListEndsAtTheFirstMissingNumberAndAMissingRootIsReported) {
   EXPECT_TRUE(d.running());
 }
 
+// The system calls would see a configured root cut at a NUL byte, and watch another
+// directory than the one named: such a root cannot be examined.
+TEST(Registration, RootHoldingANulByteIsReportedAndNotRegistered) {
+  TempDir t;
+  makeDirs(t / "tree/sub");
+  makeDirs(t / "next");
+  writeFile(t / "c.ini", "[topicArr]\ndirname1 = " + (t / "tree") + std::string(1, '\0') +
+                             "/sub\ndirname2 = " + (t / "next") + "\n");
+  Daemon d({"-configfile", t / "c.ini"});
+  ASSERT_TRUE(d.waitOut("监控 :  " + (t / "next") + "\n")) << d.out();
+  EXPECT_EQ(registered(d.out()), std::vector<std::string>{t / "next"});
+  auto errors = linesWith(d.out(), "[EROR]");
+  ASSERT_EQ(errors.size(), 1u) << d.out();
+  EXPECT_NE(
+      errors[0].find("监控失败 :  lstat " + (t / "tree") + "\\0/sub: the path holds a NUL byte"),
+      std::string::npos)
+      << errors[0];
+  EXPECT_TRUE(d.running());
+}
+
 // Run as an unprivileged user, a directory it may not read refuses its watch: the refusal is
 // reported, and the walk of that tree ends there, as the kernel's watch limit would end it.
 TEST(Registration, RefusedWatchIsReportedAndEndsTheWalkOfThatTree) {
@@ -169,6 +194,135 @@ TEST(Registration, RefusedWatchIsReportedAndEndsTheWalkOfThatTree) {
       << errors[0];
 }
 
+// A chain of directories of the given depth below root: at every level "d" leads on and
+// "e" is a leaf that sorts after it, so the walk comes back to each level after the whole
+// chain below it. Made and removed through descriptors, since the paths may be too long
+// for the system calls.
+void makeChain(const std::string& root, int depth) {
+  makeDirs(root);
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << i;
+    ASSERT_EQ(mkdirat(fd, "e", 0755), 0) << i;
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_GE(next, 0) << i;
+    fd = next;
+  }
+  close(fd);
+}
+
+void removeChain(const std::string& root, int depth) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  int reached = 0;
+  for (; reached < depth; ++reached) {
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) break;
+    close(fd);
+    fd = next;
+  }
+  for (; reached > 0; --reached) {
+    int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    if (up < 0) return;
+    fd = up;
+    unlinkat(fd, "d/e", AT_REMOVEDIR);
+    unlinkat(fd, "d", AT_REMOVEDIR);
+  }
+  unlinkat(fd, "e", AT_REMOVEDIR);
+  close(fd);
+}
+
+// The walk holds a bounded number of descriptors whatever the depth: with a limit of 64, a
+// chain of 1,500 levels is registered whole, in walk order, and a change at its bottom is
+// reported. Only the kernel's path limit ends a deeper chain, with the line of the refused
+// watch.
+TEST(Registration, DepthIsBoundedOnlyByThePathLimit) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+  TempDir t;
+  struct Case {
+    std::string name;
+    int depth;
+  } cases[] = {{"deep", 1500}, {"deeper", 2100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = t / c.name;
+    makeChain(root, c.depth);
+    struct Cleanup {
+      std::string root;
+      int depth;
+      ~Cleanup() { removeChain(root, depth); }
+    } cleanup{root, c.depth};
+    makeDirs(t / "next");
+    writeFile(t / "c.ini",
+              "[topicArr]\ndirname1 = " + root + "\ndirname2 = " + (t / "next") + "\n");
+    Daemon d({"-configfile", t / "c.ini"}, {}, "", {"/usr/bin/prlimit", "--nofile=64:64"});
+    ASSERT_TRUE(d.waitOut("监控 :  " + (t / "next") + "\n")) << d.err();
+
+    // Walk order: the chain down, then each level's "e" on the way back up. The walk of
+    // the deeper chain ends at the first path that is too long.
+    std::vector<std::string> chain{root};
+    while (static_cast<int>(chain.size()) <= c.depth && chain.back().size() < PATH_MAX)
+      chain.push_back(chain.back() + "/d");
+    const bool whole = chain.back().size() < PATH_MAX;
+    const std::string tooLong = whole ? "" : chain.back();
+    if (!whole) chain.pop_back();
+    std::vector<std::string> expected = chain;
+    if (whole) {
+      for (int i = c.depth - 1; i >= 0; --i) expected.push_back(chain[i] + "/e");
+    }
+    expected.push_back(t / "next");
+    std::vector<std::string> got = registered(d.out());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    auto errors = linesWith(d.out(), "[EROR]");
+    if (whole) {
+      EXPECT_EQ(errors.size(), 0u) << errors[0];
+      // A change at the bottom of the chain is reported.
+      const std::string& bottom = chain.back();
+      writeFile(bottom + "/f", "");
+      EXPECT_TRUE(d.waitOut("创建文件 :  " + bottom + "/f\n"));
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors[0].find("监控失败 :  " + tooLong + ": file name too long"),
+                std::string::npos)
+          << errors[0].substr(0, 200);
+    }
+  }
+}
+
+// A directory that cannot be listed (here: no descriptor is left for it) is watched itself,
+// and the failure is reported, naming it.
+TEST(Registration, ListingThatFailsIsReported) {
+  KWOL_REQUIRE_FIXED_PATHS();  // the log file must open, to take the descriptor it takes
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan tests the readability of memory through a pipe of its own: with no descriptor
+  // left it reports a false invalid vptr and ends the daemon.
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+  TempDir t;
+  makeDirs(t / "tree/sub/below");
+  writeFile(t / "c.ini", configText({.dirs = {t / "tree"}}));
+  // 0, 1, 2, the log file, the inotify instance and the reader's wake-up, and one for the
+  // configuration file and then the tree's root: nothing is left to open sub with.
+  Daemon d({"-configfile", t / "c.ini"}, {}, "", {"/usr/bin/prlimit", "--nofile=7:7"});
+  ASSERT_TRUE(d.waitOut("监控 :  " + (t / "tree/sub") + "\n")) << d.out() << d.err();
+  EXPECT_EQ(registered(d.out()), (std::vector<std::string>{t / "tree", t / "tree/sub"}));
+  std::vector<std::string> errors;
+  EXPECT_TRUE(eventually([&] {
+    errors = linesWith(d.out(), "[EROR]");
+    return !errors.empty();
+  }));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("监控失败 :  open " + (t / "tree/sub") +
+                           ": too many open files (nothing below it is watched)"),
+            std::string::npos)
+      << errors[0];
+}
+
 TEST(Watcher, NoInotifyInstanceEndsWithStatus3) {
   KWOL_REQUIRE_FIXED_PATHS();
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
@@ -183,6 +337,60 @@ TEST(Watcher, NoInotifyInstanceEndsWithStatus3) {
             std::string::npos)
       << d.err();
   EXPECT_EQ(count(d.out(), "监控"), 0u);
+}
+
+// A thread the system refuses: run as a user of its own with a limit on processes (which
+// counts threads), the reader, or the event loop after it, cannot be started. The limit
+// is raised one by one from 1, since a sanitizer's runtime may hold a thread of its own,
+// until the daemon starts; each run before ends with status 3 and one line.
+TEST(Watcher, ThreadThatCannotBeStartedEndsWithStatus3) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
+      access("/usr/bin/prlimit", X_OK) != 0)
+    GTEST_SKIP() << "needs root, setpriv and prlimit to run the daemon as a user of its own";
+  TempDir t;
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  makeDirs(t / "tree");
+  writeFile(t / "c.ini", configText({.dirs = {t / "tree"}}));
+  // A user id that runs nothing else, so the limit counts the daemon's threads alone.
+  const std::string uid = std::to_string(61000 + getpid() % 4000);
+  const std::string reader =
+      "kwol_fsnotify: cannot create the change watcher: cannot start the reader thread: "
+      "resource temporarily unavailable; no change could ever be reported, exiting with "
+      "status 3\n";
+  const std::string loop =
+      "kwol_fsnotify: cannot start an event loop thread: resource temporarily unavailable; "
+      "exiting with status 3\n";
+  std::vector<std::string> ends;  // the line of each run that ended, in the order of runs
+  bool started = false;
+  for (int nproc = 1; nproc <= 8 && !started; ++nproc) {
+    SCOPED_TRACE(nproc);
+    Daemon d({"-configfile", t / "c.ini"}, {}, "",
+             {"/usr/bin/prlimit", "--nproc=" + std::to_string(nproc), "/usr/bin/setpriv",
+              "--reuid=" + uid, "--regid=" + uid, "--clear-groups"});
+    // Started for good once a change is handled; until then it may still end.
+    int n = 0;
+    ASSERT_TRUE(eventually([&] {
+      if (!d.running()) return true;
+      writeFile(t / ("tree/f" + std::to_string(n++)), "");
+      return d.out().find("创建文件 :  ") != std::string::npos;
+    }));
+    if (d.running()) {
+      started = true;
+      break;
+    }
+    EXPECT_EQ(d.waitExit(), 3) << d.err();
+    // The log file is not the daemon's to open as that user: its set-up failure comes first.
+    auto lines = linesWith(d.err(), "kwol_fsnotify: ");
+    ASSERT_EQ(lines.size(), 1u) << d.err();
+    ends.push_back(lines[0] + "\n");
+  }
+  EXPECT_TRUE(started);
+  // The reader is started before the first loop: first runs without it, then one without
+  // the loop.
+  ASSERT_GE(ends.size(), 2u);
+  EXPECT_EQ(ends.back(), loop);
+  ends.pop_back();
+  for (const auto& e : ends) EXPECT_EQ(e, reader);
 }
 
 TEST(Registration, NoTreeConfiguredStaysUp) {
@@ -238,6 +446,77 @@ TEST(Registration, NothingWatchedIsWarnedOnceNamingTheFileAndSection) {
   writeFile(t / "tree/new", "");
   ASSERT_TRUE(d.waitOut("创建文件 :  " + (t / "tree/new") + "\n"));
   EXPECT_EQ(count(d.out(), "[WARN]"), 0u) << d.out();
+}
+
+// Lines longer than a pipe keeps in one piece (the invocation line with a long appid) stay
+// whole while several loops write to the same pipe. The pipe is shrunk to one page and read
+// only once every change is made, so writers keep meeting a full pipe midway.
+TEST(Output, LongLinesOnAPipeAreNeverSplitByOtherLines) {
+  KWOL_REQUIRE_FIXED_PATHS();  // the notifier path must be the test's own (here: missing)
+  TempDir t;
+  const std::string tree = t / "tree";
+  makeDirs(tree);
+  Settings settings{.dirs = {tree, tree, tree, tree}, .appid = std::string(6000, 'a')};
+  writeFile(t / "c.ini", configText(settings));
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    execl(kDaemon.c_str(), kDaemon.c_str(), "-configfile", (t / "c.ini").c_str(), nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  // Reads whatever the daemon writes until done() holds or the deadline passes.
+  auto readUntil = [&](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[65536];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return done();
+  };
+  const std::string lastRegistration = "监控 :  " + tree + "\n";
+  ASSERT_TRUE(readUntil([&] { return count(out, lastRegistration) == 4; }));
+  constexpr int kFiles = 100;
+  for (int i = 0; i < kFiles; ++i) writeFile(tree + "/f" + std::to_string(i), "");
+  const std::string invocationHead = kNotifier + " -c \"";
+  EXPECT_TRUE(readUntil([&] {
+    return count(out, "Error:The command is err, ") >= kFiles && out.back() == '\n';
+  })) << count(out, invocationHead);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(fds[0]);
+
+  const std::regex logLine(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(INFO|ALRT)\] \[[a-z_]+\.cpp:\d+\] )"
+      "(监控 :  " +
+      tree + "|创建文件 :  " + tree + "/f\\d+)$");
+  const std::regex message("192\\.0\\.2\\.10 \\d\\d:\\d\\d:\\d\\d 创建文件 " + tree + "/f\\d+");
+  const std::regex other("^(console log setup:|file log setup:|Error:The command is err, ).*");
+  const std::string invocationTail = "\" -i " + settings.appid + " -p corp-2 -s ******";
+  int invocations = 0, bad = 0;
+  for (const std::string& line : linesWith(out, "")) {
+    // An invocation line: the head, the message (a message line's text) and the tail.
+    const std::size_t tail = line.rfind(invocationTail);
+    if (line.rfind(invocationHead, 0) == 0 && tail != std::string::npos &&
+        tail + invocationTail.size() == line.size() &&
+        std::regex_match(line.substr(invocationHead.size(), tail - invocationHead.size()),
+                         message)) {
+      ++invocations;
+    } else if (!std::regex_match(line, logLine) && !std::regex_match(line, message) &&
+               !std::regex_match(line, other)) {
+      if (++bad <= 3) ADD_FAILURE() << "line mixed with another: " << line.substr(0, 300);
+    }
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(invocations, kFiles);
 }
 
 TEST(Output, ClosedStandardOutputDoesNotEndTheDaemon) {

@@ -385,6 +385,27 @@ TEST_F(FileSinkTest, FailedWriteKeepsTheCounts) {
   EXPECT_EQ(readFile(path_), record(10, '1') + record(10, '3'));
 }
 
+TEST_F(FileSinkTest, RecordCutShortLeavesNothingBehind) {
+  auto sink = open(0);
+  ASSERT_TRUE(sink);
+  write(*sink, record(10, '1'));
+  Status failed;
+  {
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    SoftLimit fileSize(RLIMIT_FSIZE, 15);  // 5 bytes of the next record fit, then EFBIG
+    ASSERT_TRUE(fileSize.ok());
+    failed = sink->write(record(10, '2'), Severity::Alrt, now_);
+    std::signal(SIGXFSZ, previous);
+  }
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text, "write " + path_ + ": file too large");
+  EXPECT_EQ(readFile(path_), record(10, '1'));
+  EXPECT_EQ(sink->currentLines(), 1);
+  EXPECT_EQ(sink->currentSize(), 10);
+  write(*sink, record(10, '3'));
+  EXPECT_EQ(readFile(path_), record(10, '1') + record(10, '3'));
+}
+
 TEST_F(FileSinkTest, SetUpFailsWhenTheLogDirectoryIsMissing) {
   path_ = dir_ + "/missing/fsnotify.log";
   auto made = FileSink::setUp(options(100));

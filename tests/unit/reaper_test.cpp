@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include "support.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -225,6 +226,52 @@ TEST_P(SteppedReaper, ReportsEachFailedChildWithItsMessage) {
   EXPECT_TRUE(WIFEXITED(got["exits 255"]) && WEXITSTATUS(got["exits 255"]) == 255);
   EXPECT_TRUE(WIFSIGNALED(got["killed by SIGKILL"]) && WTERMSIG(got["killed by SIGKILL"]) == 9);
   EXPECT_TRUE(WIFSIGNALED(got["killed by SIGTERM"]) && WTERMSIG(got["killed by SIGTERM"]) == 15);
+}
+
+// The load the dispatch keeps within limits: the descriptors the reaper holds for its
+// children, and starts under way; a start that finds no room waits until children end.
+TEST_P(SteppedReaper, LoadCountsWhatNotifiersHoldUntilTheyAreCollected) {
+  Reaper reaper(GetParam());
+  ASSERT_TRUE(reaper.open().ok());
+  for (int i = 0; i < 5; ++i) {
+    auto [pid, out] = startStub();
+    ASSERT_GT(pid, 0);
+    reaper.adopt(pid, std::move(out));
+  }
+  auto [pid, out] = startStub();
+  ASSERT_GT(pid, 0);
+  out.reset();
+  reaper.adopt(pid, UniqueFd());
+  Reaper::Counts c = reaper.counts();  // takes the queued children in
+  Reaper::Load load = reaper.load();
+  EXPECT_EQ(load.descriptors, static_cast<std::int64_t>(c.pipes + c.pidfds));
+  EXPECT_EQ(load.running, 6u);
+  EXPECT_EQ(load.ended, 0u);
+
+  const std::int64_t held = load.descriptors;
+  EXPECT_FALSE(reaper.beginStart(held + 1));
+  EXPECT_TRUE(reaper.beginStart(held + 2));
+  EXPECT_EQ(reaper.load().descriptors, held + 2);
+  reaper.endStart();
+
+  std::atomic<bool> started{false};
+  std::thread waiting([&] {
+    reaper.beginStartWhenRoom(3);  // room only when nearly all have ended
+    started = true;
+  });
+  EXPECT_TRUE(stepUntilCollected(reaper));
+  if (!waitFor([&] { return started.load(); })) {
+    ADD_FAILURE() << "the start still waits with " << reaper.load().descriptors << " held";
+    for (int i = 0; i < 20; ++i) reaper.endStart();  // lets it go, so it can be joined
+  }
+  waiting.join();
+  load = reaper.load();
+  EXPECT_EQ(load.descriptors, 2);
+  EXPECT_EQ(load.running, 0u);
+  EXPECT_EQ(load.ended, 6u);
+  reaper.endStart();
+  EXPECT_EQ(reaper.load().descriptors, 0);
+  reaper.waitForAnEnd(load.ended);  // none running: returns at once
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, SteppedReaper,

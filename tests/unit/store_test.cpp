@@ -104,7 +104,12 @@ TEST(WatchTables, ViewFromTheTablesCanBeStoredAgain) {
   for (int i = 0; i < 2000; ++i) {
     std::string_view v = *t.findPath(1);
     t.setWatch(v, {static_cast<std::uint32_t>(i), 0});
-    t.eraseWatch("/a/long/enough/path/to/matter");
+    // Found under its own bytes: the entry was indexed by the path, not by what the view
+    // pointed at after the arena grew.
+    auto found = t.findWatch("/a/long/enough/path/to/matter");
+    ASSERT_TRUE(found) << "after " << i << " rounds";
+    EXPECT_EQ(found->wd, static_cast<std::uint32_t>(i));
+    ASSERT_TRUE(t.eraseWatch("/a/long/enough/path/to/matter"));
     t.setWatch("/filler/" + std::to_string(i), {0, 0});
   }
   EXPECT_EQ(*t.findPath(1), "/a/long/enough/path/to/matter");
