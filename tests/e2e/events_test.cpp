@@ -360,9 +360,13 @@ int threadsOf(pid_t pid) {
 // for an earlier one to end and is started then. With no room for any notifier, the
 // failure is reported as it comes.
 TEST_F(SlowNotifiers, NotifierRefusedForWantOfProcessesWaitsForAnEarlierOne) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
-      access("/usr/bin/prlimit", X_OK) != 0)
+  if (!realRoot() || access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/prlimit", X_OK) != 0)
     GTEST_SKIP() << "needs root, setpriv and prlimit to run the daemon as a user of its own";
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's runtime starts a thread of its own when it sees fit, so the
+  // count of threads that the limit is made of does not hold.
+  GTEST_SKIP() << "the thread sanitizer's runtime starts threads of its own at any time";
+#endif
   const std::string uid = std::to_string(61000 + getpid() % 4000);
   auto asUser = [&](int nproc) {
     std::vector<std::string> w{"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,

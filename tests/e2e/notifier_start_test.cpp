@@ -157,8 +157,7 @@ class Sleepers {
 // like any other, and the daemon goes on once processes can be had again. Root is exempt
 // from the limit, so the daemon runs as another user, under a limit of its own.
 TEST_F(NotifierStart, StartRefusedForWantOfProcessesIsReportedAndTheDaemonGoesOn) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
-      access("/usr/bin/prlimit", X_OK) != 0)
+  if (!realRoot() || access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/prlimit", X_OK) != 0)
     GTEST_SKIP() << "needs root, setpriv and prlimit to run the daemon as another user";
   ASSERT_EQ(tasksOfUser(), 0u) << "user " << kUser << " is in use on this machine";
   ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
