@@ -344,8 +344,7 @@ TEST(Watcher, NoInotifyInstanceEndsWithStatus3) {
 // is raised one by one from 1, since a sanitizer's runtime may hold a thread of its own,
 // until the daemon starts; each run before ends with status 3 and one line.
 TEST(Watcher, ThreadThatCannotBeStartedEndsWithStatus3) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
-      access("/usr/bin/prlimit", X_OK) != 0)
+  if (!realRoot() || access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/prlimit", X_OK) != 0)
     GTEST_SKIP() << "needs root, setpriv and prlimit to run the daemon as a user of its own";
   TempDir t;
   ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
