@@ -50,6 +50,24 @@ class Handover {
       ready_.wait(lock, [&] { return !items_.empty(); });
       --receiversWaiting_;
     }
+    return take(lock);
+  }
+
+  // Takes the oldest item when there is one, without waiting.
+  std::optional<T> tryReceive() {
+    std::unique_lock lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    return take(lock);
+  }
+
+  std::size_t queued() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+ private:
+  // Pops the oldest item (there is one), then lets the lock go and wakes a waiting sender.
+  T take(std::unique_lock<std::mutex>& lock) {
     T item = std::move(items_.front().first);
     bytes_ -= items_.front().second;
     items_.pop_front();
@@ -59,25 +77,6 @@ class Handover {
     return item;
   }
 
-  // Takes the oldest item when there is one, without waiting.
-  std::optional<T> tryReceive() {
-    std::unique_lock lock(mutex_);
-    if (items_.empty()) return std::nullopt;
-    std::optional<T> item(std::move(items_.front().first));
-    bytes_ -= items_.front().second;
-    items_.pop_front();
-    const bool wake = sendersWaiting_ > 0;
-    lock.unlock();
-    if (wake) room_.notify_one();
-    return item;
-  }
-
-  std::size_t queued() const {
-    std::lock_guard lock(mutex_);
-    return items_.size();
-  }
-
- private:
   bool full(std::size_t bytes) const {
     return !items_.empty() && (items_.size() >= maxItems_ || bytes_ + bytes > maxBytes_);
   }
