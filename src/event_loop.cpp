@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/output.hpp"
 #include "log/log.hpp"
@@ -62,22 +64,27 @@ LoopCount& loopCount() {
   return *count;
 }
 
-// Watches everything below the directory at root, which has just been watched itself. A
-// directory made in place was filled after its creation, before its watch existed, so no
-// record of its entries will ever come: each is reported as made here. One moved in holds
-// entries made earlier, and its move is reported already: it is only watched. Each
-// directory is watched before it is listed, so an entry made meanwhile is either listed or
-// reported by its own event (or both, which is the lesser fault). A directory found watched
-// already was registered by an earlier walk, which reported what it held then: what lies
-// below it is only watched again, not reported twice.
-void watchNewTree(LoopActions& act, const std::string& root, bool made) {
-  std::string quietBelow;  // "<dir>/" while the walk is inside such a directory
+// Watches everything below the directory at root, which has just been watched itself. What
+// a directory holds is reported as made when no watch of the daemon's saw it being filled:
+// a directory made in place (no record of its entries will ever come) and any directory the
+// daemon had not registered yet. A directory it had registered (watched already under the
+// same descriptor, as is one moved within the trees) was walked when its watch was added,
+// which reported what it held then: what lies below it is only watched again. What a
+// directory moved in from elsewhere holds was not made now, and its move is reported
+// already: it is only watched (mayReport false). Each directory is watched before it is
+// listed, so an entry made meanwhile is either listed or reported by its own event (or
+// both, which is the lesser fault).
+void watchNewTree(LoopActions& act, const std::string& root, bool reportInRoot, bool mayReport) {
+  // The directories on the way down to the entry at hand: path with its "/", and whether
+  // what each holds is reported.
+  std::vector<std::pair<std::string, bool>> chain{{root == "/" ? root : root + "/", reportInRoot}};
   (void)walkTree(
       root,
       [&](const WalkEntry& e) -> Status {
         if (e.isRoot) return Status::success();  // watched and reported by the caller
-        if (!quietBelow.empty() && e.path.substr(0, quietBelow.size()) != quietBelow)
-          quietBelow.clear();
+        while (chain.size() > 1 &&
+               e.path.substr(0, chain.back().first.size()) != chain.back().first)
+          chain.pop_back();
         if (!e.examined) {
           // Gone again since the listing: no failure, and nothing left to report.
           if (e.error->code != ENOENT) act.log(Severity::Eror, "监控失败 : ", e.error->text);
@@ -88,7 +95,7 @@ void watchNewTree(LoopActions& act, const std::string& root, bool made) {
           if (e.error->code != ENOENT) act.log(Severity::Eror, "监控失败 : ", e.error->text);
           return Status::success();
         }
-        if (made && quietBelow.empty()) {
+        if (chain.back().second) {
           act.log(Severity::Alrt, "创建文件 : ", path);
           act.notify("创建文件", path);
         }
@@ -100,7 +107,7 @@ void watchNewTree(LoopActions& act, const std::string& root, bool made) {
           return added;  // ends this walk, as at start-up
         }
         act.log(Severity::Alrt, "添加监控 : ", path);
-        if (known && quietBelow.empty()) quietBelow = path + "/";
+        chain.emplace_back(path + "/", mayReport && !known);
         return Status::success();
       },
       WalkOrder::VisitFirst);
@@ -136,7 +143,8 @@ bool handleItem(LoopActions& act, WatcherItem item) {
       act.log(Severity::Alrt, "添加监控 : ", p);
       // A link to a directory is watched by its own path, but never walked. One watched
       // already was walked when its watch was added: what it held then was reported.
-      watchNewTree(act, p, !ev.moved && !known);
+      const bool mayReport = !ev.moved || ev.movedWithin;
+      watchNewTree(act, p, mayReport && !known, mayReport);
     }
   }
   if (ev.kinds & kWrite) {

@@ -24,6 +24,10 @@ struct ChangeEvent {
   // Create came from a move into a watched directory, not from a creation: what the
   // entry holds was not made now. Fits in the padding after kinds.
   bool moved = false;
+  // The move came from a watched directory whose watch the moved one had: what it holds
+  // was registered, and reported, there, but for directories that no loop had registered
+  // yet when the move came. Only with moved.
+  bool movedWithin = false;
 };
 static_assert(sizeof(ChangeEvent) <= sizeof(std::string) + 8, "the flag costs no space");
 

@@ -159,10 +159,10 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
     }
   }
   path = eventPath(path, r.name);
-  bool unseen = false;  // a directory moved here from within the trees, never watched there
+  MoveOrigin origin = MoveOrigin::None;
   if (((r.mask & (kMovedFrom | kMovedTo)) && (r.mask & kIsDir)) ||
       ((r.mask & kMoveSelf) && known && !movedSelf_.empty()))
-    unseen = trackMove(r, path);
+    origin = trackMove(r, path);
   if (r.mask & kIgnored) return;
   const std::uint32_t kinds = kindsFromMask(r.mask);
   if (!(kinds & (kRemove | kRename))) {
@@ -172,9 +172,9 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
   // A directory moved in brings entries that were made earlier; one created here is new,
   // and so is everything found in it. So is one made moments ago under another name in a
   // watched tree and moved before its watch was added: nothing in it was reported yet.
-  const bool moved = (r.mask & kMovedTo) != 0 && !unseen;
+  const bool moved = (r.mask & kMovedTo) != 0 && origin != MoveOrigin::Unwatched;
   const std::size_t bytes = itemBytes(path);
-  handover_.send(ChangeEvent{std::move(path), kinds, moved}, bytes);
+  handover_.send(ChangeEvent{std::move(path), kinds, moved, origin == MoveOrigin::Watched}, bytes);
 }
 
 // A directory moved within the watched trees keeps its kernel watches, and those of
@@ -182,9 +182,10 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
 // descriptors. The reader may be far ahead of the loops, so it moves the entries to the new
 // paths itself, the moment it reads the move, and what follows is reported under the paths
 // that exist. The move's own records still name the old path: the directory's report of
-// its own move is the old path's too, as it was before the entries moved. Gives true for
-// the arrival of a directory that left a watched directory without a watch of its own.
-bool ChangeWatcher::trackMove(const RawRecord& r, std::string& path) {
+// its own move is the old path's too, as it was before the entries moved. Gives, for the
+// arrival of a directory, where it came from: a watched directory of the trees, with or
+// without a watch of its own, or nowhere the reader saw.
+ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, std::string& path) {
   constexpr std::size_t kRemembered = 64;  // moves whose second half has not come yet
   auto remember = [&](auto& list, auto item) {
     if (list.size() == kRemembered) list.erase(list.begin());
@@ -199,7 +200,7 @@ bool ChangeWatcher::trackMove(const RawRecord& r, std::string& path) {
       if (it->first != r.cookie) continue;
       if (it->second.empty()) {
         movesFrom_.erase(it);
-        return true;
+        return MoveOrigin::Unwatched;
       }
       std::vector<int> unheld;
       int top;
@@ -210,7 +211,7 @@ bool ChangeWatcher::trackMove(const RawRecord& r, std::string& path) {
       }
       if (top >= 0) remember(movedSelf_, std::pair{top, std::move(it->second)});
       movesFrom_.erase(it);
-      break;
+      return MoveOrigin::Watched;
     }
   } else if (r.mask & kMoveSelf) {
     for (auto it = movedSelf_.begin(); it != movedSelf_.end(); ++it) {
@@ -220,7 +221,7 @@ bool ChangeWatcher::trackMove(const RawRecord& r, std::string& path) {
       break;
     }
   }
-  return false;
+  return MoveOrigin::None;
 }
 
 }  // namespace kwol

@@ -72,7 +72,8 @@ class ChangeWatcher {
   // watcher is being destroyed.
   bool readOnce(std::vector<char>& buffer, std::vector<RawRecord>& records);
   // Keeps the tables' paths in step with a directory moved within the watched trees.
-  bool trackMove(const RawRecord& record, std::string& path);
+  enum class MoveOrigin { None, Unwatched, Watched };
+  MoveOrigin trackMove(const RawRecord& record, std::string& path);
   void deliverError(std::string text) { handover_.send(Error{std::move(text)}, 256); }
 
   UniqueFd fd_;

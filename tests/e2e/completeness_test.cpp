@@ -125,6 +125,23 @@ TEST_F(Completeness, DirectoryMadeUnderATemporaryNameAndRenamedIsReportedWhole) 
   ASSERT_TRUE(reported("添加监控", tree + "/final/y"));
 }
 
+TEST_F(Completeness, DirectoryMovedBeforeItsNewPartsWereRegisteredReportsThemAtTheirNewPaths) {
+  const std::string a = tree + "/a", b = tree + "/b";
+  writeFile(a, "");
+  writeFile(b, "");
+  start();
+  sh(tree, "mkdir x");
+  ASSERT_TRUE(reported("添加监控", tree + "/x"));
+  // The loop is kept busy, so x moves while its new subdirectory still waits to be
+  // registered: what that holds, before and after the move, is reported under y.
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(chmod(i % 2 ? b.c_str() : a.c_str(), 0644), 0);
+  sh(tree, "mkdir x/s && touch x/s/f && mv x y && touch y/s/g");
+  for (const char* p : {"/y/s/f", "/y/s/g"})
+    ASSERT_TRUE(reported("创建文件", tree + p)) << p << "\n" << daemon->out();
+  sh(tree, "touch y/s/later");
+  EXPECT_TRUE(reported("创建文件", tree + "/y/s/later"));
+}
+
 TEST_F(Completeness, DirectoryMadeAgainWhereAnEntryOutlivedItsWatchIsWatched) {
   sh(tree, "mkdir -p d p/s");
   start();

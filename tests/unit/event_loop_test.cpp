@@ -209,9 +209,22 @@ TEST_F(HandleItemTable, WhatADirectoryWatchedAlreadyHoldsIsNotReportedAgain) {
           "ALRT 添加监控 : |" + p + "/s", "add " + p + "/s/u", "ALRT 添加监控 : |" + p + "/s/u",
           "ALRT 创建文件 : |" + p + "/t", "notify 创建文件|" + p + "/t", "add " + p + "/t",
           "ALRT 添加监控 : |" + p + "/t"}));
+  // Moved within the trees: registered there, so only what no loop had registered yet when
+  // the move came (here t) is reported; a directory moved in from elsewhere reports nothing.
   act.done.clear();
-  act.known = {p};
-  EXPECT_TRUE(handleItem(act, ChangeEvent{p, kCreate, false}));
+  act.known = {p, p + "/s", p + "/s/u"};
+  touch("p/t/g");
+  EXPECT_TRUE(handleItem(act, ChangeEvent{p, kCreate, true, true}));
+  EXPECT_EQ(
+      act.done,
+      (std::vector<std::string>{
+          "ALRT 创建文件 : |" + p, "notify 创建文件|" + p, "add " + p, "ALRT 添加监控 : |" + p,
+          "add " + p + "/s", "ALRT 添加监控 : |" + p + "/s", "add " + p + "/s/u",
+          "ALRT 添加监控 : |" + p + "/s/u", "add " + p + "/t", "ALRT 添加监控 : |" + p + "/t",
+          "ALRT 创建文件 : |" + p + "/t/g", "notify 创建文件|" + p + "/t/g"}));
+  act.done.clear();
+  act.known.clear();
+  EXPECT_TRUE(handleItem(act, ChangeEvent{p, kCreate, true, false}));
   EXPECT_EQ(
       act.done,
       (std::vector<std::string>{
