@@ -377,8 +377,9 @@ TEST_F(SlowNotifiers, NotifierRefusedForWantOfProcessesWaitsForAnEarlierOne) {
   // The threads of a daemon that has registered its tree and notified nothing yet (a
   // sanitizer's runtime may add one of its own).
   startWrapped(asUser(0));
+  // The loop's thread starts right after the tree's lines: main, the reader and the loop.
+  ASSERT_TRUE(eventually([&] { return threadsOf(daemon->pid()) >= 3; }));
   const int threads = threadsOf(daemon->pid());
-  ASSERT_GT(threads, 0);
   daemon->stop();
 
   startWrapped(asUser(threads + 1 + 2));

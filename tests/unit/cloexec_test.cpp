@@ -78,6 +78,11 @@ TEST(CloseOnExec, AChildInheritsNoDescriptorOfTheDaemon) {
   NotifierSettings settings{"exec sleep 5 #", "a", "c", "s"};
   auto notifier = dispatch("/bin/sh", settings, "创建文件", "/p");
   ASSERT_TRUE(notifier) << notifier.error().text;
+  // Its pipe and process handle in the reaper's set before the child is started.
+  ASSERT_TRUE(testkit::eventually([] {
+    Reaper::Counts c = processReaper().counts();
+    return c.children() > 0 && c.pipes > 0;
+  })) << "the notifier that holds descriptors of the daemon was not running";
 
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -103,7 +108,6 @@ TEST(CloseOnExec, AChildInheritsNoDescriptorOfTheDaemon) {
   waitpid(child, &status, 0);
   kill(notifier.value(), SIGKILL);
 
-  EXPECT_GT(processReaper().counts().children() + processReaper().counts().pipes, 0u);
   EXPECT_EQ(listed, before) << "descriptors inherited beyond those the test was started with";
 }
 
