@@ -129,13 +129,16 @@ TEST_F(Events, NotifierGetsExactArgumentsAndNothingElse) {
          .corpsecret = "s;e$c`r\"et"});
   const std::string name = "we ird \"q\" $HOME `id` ;x\nline two";
   writeFile(tree + "/" + name, "");
-  ASSERT_TRUE(waitNotified(1));
-  auto records = readRecords(recs);
-  // Creating with content can add a Write: look at the Create.
-  auto it = std::find_if(records.begin(), records.end(), [](const Record& r) {
-    return r.argv.size() > 2 && r.argv[2].find("创建文件") != std::string::npos;
-  });
-  ASSERT_NE(it, records.end());
+  // Creating can add other changes, whose notifiers may record first: wait for the Create.
+  std::vector<Record> records;
+  std::vector<Record>::iterator it;
+  ASSERT_TRUE(eventually([&] {
+    records = readRecords(recs);
+    it = std::find_if(records.begin(), records.end(), [](const Record& r) {
+      return r.argv.size() > 2 && r.argv[2].find("创建文件") != std::string::npos;
+    });
+    return it != records.end();
+  }));
   const Record& r = *it;
   ASSERT_EQ(r.argv.size(), 9u);
   EXPECT_EQ(r.argv[0], kNotifier);
