@@ -3,6 +3,7 @@
 // path that exists when it happens. The notifier is absent, which keeps each change cheap;
 // what the daemon reports is read from its standard output.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,16 @@ class Completeness : public testing::Test {
   static void sh(const std::string& dir, const std::string& command) {
     std::string line = "cd '" + dir + "' && " + command;
     ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  }
+
+  // Runs a shell command line in dir while the daemon is stopped, reading nothing: the
+  // kernel keeps the records, and the daemon meets them all at once when it goes on, as a
+  // daemon busy elsewhere would.
+  void shWhileStopped(const std::string& dir, const std::string& command) {
+    ASSERT_EQ(kill(daemon->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return allThreadsStopped(daemon->pid()); }));
+    sh(dir, command);
+    ASSERT_EQ(kill(daemon->pid(), SIGCONT), 0);
   }
 
   bool reported(const std::string& text, const std::string& path) {
@@ -112,30 +123,22 @@ TEST_F(Completeness, DirectoryMovedWithinOutAndBackReportsUnderTheCurrentPathOnl
 }
 
 TEST_F(Completeness, DirectoryMadeUnderATemporaryNameAndRenamedIsReportedWhole) {
-  const std::string a = tree + "/a", b = tree + "/b";
-  writeFile(a, "");
-  writeFile(b, "");
   start();
-  // Keeps the loop busy, so the directory is renamed before the loop reaches its creation:
-  // its entries are reported at the name they end up with.
-  for (int i = 0; i < 2000; ++i) ASSERT_EQ(chmod(i % 2 ? b.c_str() : a.c_str(), 0644), 0);
-  sh(tree, "mkdir -p tmp.x/y && touch tmp.x/y/f && mv tmp.x final");
+  // The directory is renamed before the daemon reaches its creation: its entries are
+  // reported at the name they end up with.
+  shWhileStopped(tree, "mkdir -p tmp.x/y && touch tmp.x/y/f && mv tmp.x final");
   for (const char* p : {"/final", "/final/y", "/final/y/f"})
     ASSERT_TRUE(reported("创建文件", tree + p)) << p << "\n" << daemon->out();
   ASSERT_TRUE(reported("添加监控", tree + "/final/y"));
 }
 
 TEST_F(Completeness, DirectoryMovedBeforeItsNewPartsWereRegisteredReportsThemAtTheirNewPaths) {
-  const std::string a = tree + "/a", b = tree + "/b";
-  writeFile(a, "");
-  writeFile(b, "");
   start();
   sh(tree, "mkdir x");
   ASSERT_TRUE(reported("添加监控", tree + "/x"));
-  // The loop is kept busy, so x moves while its new subdirectory still waits to be
-  // registered: what that holds, before and after the move, is reported under y.
-  for (int i = 0; i < 2000; ++i) ASSERT_EQ(chmod(i % 2 ? b.c_str() : a.c_str(), 0644), 0);
-  sh(tree, "mkdir x/s && touch x/s/f && mv x y && touch y/s/g");
+  // x moves while its new subdirectory still waits to be registered: what that holds,
+  // before and after the move, is reported under y.
+  shWhileStopped(tree, "mkdir x/s && touch x/s/f && mv x y && touch y/s/g");
   for (const char* p : {"/y/s/f", "/y/s/g"})
     ASSERT_TRUE(reported("创建文件", tree + p)) << p << "\n" << daemon->out();
   sh(tree, "touch y/s/later");

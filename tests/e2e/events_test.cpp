@@ -255,22 +255,6 @@ TEST_F(Events, NotifiersAreReapedAndTheirPipesClosed) {
       << openDescriptors(daemon->pid()) << " descriptors, " << baseline << " before";
 }
 
-// True when every thread of pid is in the stopped state: none can read events any more.
-bool allThreadsStopped(pid_t pid) {
-  std::string task = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(task.c_str());
-  if (!d) return false;
-  bool all = true;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string stat = readFile(task + "/" + e->d_name + "/stat");
-    auto end = stat.rfind(')');
-    if (end == std::string::npos || stat.compare(end + 2, 1, "T") != 0) all = false;
-  }
-  closedir(d);
-  return all;
-}
-
 TEST_F(Events, QueueOverflowEndingTheLastLoopEndsTheDaemonWithStatus3) {
   ASSERT_EQ(unlink(kNotifier.c_str()), 0);  // keeps each notification cheap
   start();

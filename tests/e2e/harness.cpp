@@ -82,6 +82,21 @@ void installRecorder(const std::string& dir) {
   writeFile(kNotifier + ".where", dir + "\n");
 }
 
+bool allThreadsStopped(pid_t pid) {
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(task.c_str());
+  if (!d) return false;
+  bool all = true;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string stat = readFile(task + "/" + e->d_name + "/stat");
+    auto end = stat.rfind(')');
+    if (end == std::string::npos || stat.compare(end + 2, 1, "T") != 0) all = false;
+  }
+  closedir(d);
+  return all;
+}
+
 std::vector<Record> readRecords(const std::string& dir) {
   return testkit::readNotifierRecords(dir);
 }

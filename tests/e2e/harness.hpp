@@ -91,6 +91,9 @@ class Daemon {
   bool reaped_ = false;
 };
 
+// True when every thread of pid is in the stopped state: none can read events any more.
+bool allThreadsStopped(pid_t pid);
+
 // Counts occurrences of needle in hay.
 std::size_t count(const std::string& hay, const std::string& needle);
 // The lines of text that contain needle.
