@@ -64,6 +64,13 @@ LoopCount& loopCount() {
   return *count;
 }
 
+// A directory whose listing failed is watched itself, but nothing below it is walked. Its
+// vanishing in the meantime is no failure.
+void logListingFailure(LoopActions& act, const Error& error) {
+  if (error.code != ENOENT)
+    act.log(Severity::Eror, "监控失败 : ", error.text + " (nothing below it is watched)");
+}
+
 // Watches everything below the directory at root, which has just been watched itself. What
 // a directory holds is reported as made when no watch of the daemon's saw it being filled:
 // a directory made in place (no record of its entries will ever come) and any directory the
@@ -92,7 +99,7 @@ void watchNewTree(LoopActions& act, const std::string& root, bool reportInRoot, 
         }
         const std::string path(e.path);
         if (e.isDirectory && e.error) {  // the second visit: its listing failed
-          if (e.error->code != ENOENT) act.log(Severity::Eror, "监控失败 : ", e.error->text);
+          logListingFailure(act, *e.error);
           return Status::success();
         }
         if (chain.back().second) {
@@ -204,10 +211,7 @@ void registerTree(LoopActions& act, std::string_view dir) {
       return added;
     }
     act.log(Severity::Info, "监控 : ", e.path);
-    // A directory whose listing failed is watched itself, but nothing below it is walked.
-    // Its vanishing in the meantime is no failure.
-    if (e.error && e.error->code != ENOENT)
-      act.log(Severity::Eror, "监控失败 : ", e.error->text + " (nothing below it is watched)");
+    if (e.error) logListingFailure(act, *e.error);
     return Status::success();
   });
 }

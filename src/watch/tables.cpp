@@ -343,18 +343,24 @@ WatchTables::Forgotten WatchTables::forgetWatch(std::string_view pathIn) {
   return {true, releaseDescriptor(wd, path)};
 }
 
+std::vector<std::pair<std::string, WatchRecord>> WatchTables::entriesBelow(
+    const std::string& path) const {
+  const std::string prefix = path == "/" ? path : path + "/";
+  std::vector<std::pair<std::string, WatchRecord>> below;
+  for (const WatchEntry& w : watches_) {
+    std::string_view p = view(w.path);
+    if (p.size() > prefix.size() && p.substr(0, prefix.size()) == prefix)
+      below.emplace_back(p, w.record);
+  }
+  return below;
+}
+
 bool WatchTables::forgetTree(std::string_view pathIn, std::vector<int>& drop) {
   const std::string path(pathIn);
   Forgotten own = forgetWatch(path);
   if (!own.found) return false;
   if (own.drop >= 0) drop.push_back(own.drop);
-  const std::string prefix = path == "/" ? path : path + "/";
-  std::vector<std::string> below;
-  for (const WatchEntry& w : watches_) {
-    std::string_view p = view(w.path);
-    if (p.size() > prefix.size() && p.substr(0, prefix.size()) == prefix) below.emplace_back(p);
-  }
-  for (const std::string& p : below) {
+  for (const auto& [p, record] : entriesBelow(path)) {
     Forgotten f = forgetWatch(p);
     if (f.drop >= 0) drop.push_back(f.drop);
   }
@@ -384,14 +390,10 @@ int WatchTables::moveTree(std::string_view fromIn, std::string_view toIn, std::v
   const std::string from(fromIn), to(toIn);
   std::size_t top = findWatchSlot(from);
   if (top == SIZE_MAX) return -1;
-  const int topWd = static_cast<int>(watches_[watchIndex_[top] - 1].record.wd);
-  const std::string prefix = from == "/" ? from : from + "/";
-  std::vector<std::pair<std::string, WatchRecord>> moved;
-  for (const WatchEntry& w : watches_) {
-    std::string_view p = view(w.path);
-    if (p == from || (p.size() > prefix.size() && p.substr(0, prefix.size()) == prefix))
-      moved.emplace_back(p, w.record);
-  }
+  const WatchRecord topRecord = watches_[watchIndex_[top] - 1].record;
+  const int topWd = static_cast<int>(topRecord.wd);
+  std::vector<std::pair<std::string, WatchRecord>> moved = entriesBelow(from);
+  moved.emplace_back(from, topRecord);
   // Out of the watch table without letting go of their descriptors: they come back below.
   for (const auto& m : moved) eraseWatchAt(findWatchSlot(m.first));
   for (const auto& [old, record] : moved) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kwol {
@@ -103,6 +104,8 @@ class WatchTables {
   void released(Span s);  // an entry let go of s; compacts when much is unused
   void compact();
   void insertWatch(std::string_view path, WatchRecord record);
+  // Copies of the watch entries strictly below path (a scan of every entry).
+  std::vector<std::pair<std::string, WatchRecord>> entriesBelow(const std::string& path) const;
   // The watch rules' bookkeeping of one watch-table entry for wd at path.
   void holdDescriptor(int wd, std::string_view path);
   int releaseDescriptor(int wd, std::string_view path);
