@@ -1,8 +1,18 @@
 #include "watch/decode.hpp"
 
+#include <sys/inotify.h>
+
 #include <cstring>
 
 namespace kwol {
+
+// The header's constants are inotify's own bits, spelt out so that the header needs no
+// system include.
+static_assert(kWatchMask == (IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
+                             IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF));
+static_assert(kMovedFrom == IN_MOVED_FROM && kMovedTo == IN_MOVED_TO && kMoveSelf == IN_MOVE_SELF);
+static_assert(kIsDir == IN_ISDIR && kMaskAdd == IN_MASK_ADD && kQueueOverflow == IN_Q_OVERFLOW);
+static_assert(kIgnored == IN_IGNORED && kDeleteSelf == IN_DELETE_SELF);
 
 void decodeRecords(std::string_view bytes, std::vector<RawRecord>& out) {
   out.clear();
@@ -27,11 +37,11 @@ void decodeRecords(std::string_view bytes, std::vector<RawRecord>& out) {
 
 std::uint32_t kindsFromMask(std::uint32_t mask) {
   std::uint32_t k = 0;
-  if (mask & (0x100 | 0x80)) k |= kCreate;   // IN_CREATE, IN_MOVED_TO
-  if (mask & 0x2) k |= kWrite;               // IN_MODIFY
-  if (mask & (0x200 | 0x400)) k |= kRemove;  // IN_DELETE, IN_DELETE_SELF
-  if (mask & (0x40 | 0x800)) k |= kRename;   // IN_MOVED_FROM, IN_MOVE_SELF
-  if (mask & 0x4) k |= kChmod;               // IN_ATTRIB
+  if (mask & (IN_CREATE | IN_MOVED_TO)) k |= kCreate;
+  if (mask & IN_MODIFY) k |= kWrite;
+  if (mask & (IN_DELETE | IN_DELETE_SELF)) k |= kRemove;
+  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) k |= kRename;
+  if (mask & IN_ATTRIB) k |= kChmod;
   return k;
 }
 

@@ -392,7 +392,9 @@ TEST_F(FileSinkTest, RecordCutShortLeavesNothingBehind) {
   Status failed;
   {
     auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    SoftLimit fileSize(RLIMIT_FSIZE, 15);  // 5 bytes of the next record fit, then EFBIG
+    // 3 bytes of the next record fit, then EFBIG: what was written and what was left differ,
+    // so cutting back by the wrong one of them shows.
+    SoftLimit fileSize(RLIMIT_FSIZE, 13);
     ASSERT_TRUE(fileSize.ok());
     failed = sink->write(record(10, '2'), Severity::Alrt, now_);
     std::signal(SIGXFSZ, previous);

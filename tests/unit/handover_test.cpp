@@ -37,27 +37,61 @@ TEST(Handover, SeveralReceiversTakeEachItemOnceInTheSendersOrder) {
   for (int i = 0; i < kItems; ++i) ASSERT_EQ(all[i], i);
 }
 
+// Runs send on a thread of its own and gives whether it returned within the deadline. A
+// send still waiting then is released by taking items until it returns, before the caller
+// asserts anything, so that a failed test never waits for its time limit.
+template <class T>
+bool sendReturns(Handover<T>& h, T item, std::size_t bytes, std::chrono::milliseconds deadline,
+                 std::vector<T>* drained = nullptr) {
+  auto sent = std::async(std::launch::async, [&h, item, bytes] { h.send(item, bytes); });
+  if (sent.wait_for(deadline) == std::future_status::ready) return true;
+  while (sent.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    if (auto taken = h.tryReceive(); taken && drained) drained->push_back(*taken);
+  }
+  return false;
+}
+
 TEST(Handover, TheSenderWaitsOnlyAtTheBound) {
+  using std::chrono::milliseconds;
   Handover<int> h(2, 1 << 20);
   h.send(1, 10);
   h.send(2, 10);  // at the bound now, both sends returned at once
   EXPECT_EQ(h.queued(), 2u);
-  auto third = std::async(std::launch::async, [&] { h.send(3, 10); });
-  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
-      << "a send past the bound did not wait";
-  EXPECT_EQ(h.receive(), 1);
-  ASSERT_EQ(third.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-      << "a taken item did not make room";
+  {
+    auto third = std::async(std::launch::async, [&] { h.send(3, 10); });
+    const bool waited = third.wait_for(milliseconds(50)) == std::future_status::timeout;
+    const int first = h.receive();  // makes room, so the send returns before any assertion
+    const bool returned = third.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    while (third.wait_for(milliseconds(1)) != std::future_status::ready) h.tryReceive();
+    EXPECT_TRUE(waited) << "a send past the bound did not wait";
+    EXPECT_EQ(first, 1);
+    ASSERT_TRUE(returned) << "a taken item did not make room";
+  }
   EXPECT_EQ(h.receive(), 2);
   EXPECT_EQ(h.receive(), 3);
   EXPECT_FALSE(h.tryReceive());
 
   Handover<int> bytes(100, 25);  // the byte bound, and an item always fits an empty queue
   bytes.send(1, 40);
-  auto next = std::async(std::launch::async, [&] { bytes.send(2, 1); });
-  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  EXPECT_EQ(bytes.receive(), 1);
-  ASSERT_EQ(next.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::vector<int> drained;
+  EXPECT_FALSE(sendReturns(bytes, 2, 1, milliseconds(50), &drained))
+      << "a send past the byte bound did not wait";
+  EXPECT_EQ(drained, std::vector<int>{1});
+}
+
+// The bytes of an item taken are free again: the queue's byte count follows what it holds,
+// not what ever passed through it (else, over a long life, the sender would come to wait
+// at every item).
+TEST(Handover, TakingAnItemGivesItsBytesBack) {
+  Handover<int> h(100, 25);
+  h.send(0, 10);
+  for (int i = 1; i <= 20; ++i) {
+    // One item stays queued, so the bound applies: 10 + 10 fits 25, whatever came before.
+    ASSERT_TRUE(sendReturns(h, i, 10, std::chrono::seconds(10)))
+        << "send " << i << " waited with only 10 of 25 bytes queued";
+    ASSERT_EQ(h.receive(), i - 1);
+  }
+  EXPECT_EQ(h.receive(), 20);
 }
 
 }  // namespace
