@@ -10,9 +10,15 @@ struct LocalTime {
   int hour = 0, minute = 0, second = 0;
 };
 
+// The system's clock: the one the log facility and the file sink read unless a test gives
+// them another.
+inline std::time_t systemClock() {
+  return std::time(nullptr);
+}
+
 LocalTime toLocalTime(std::time_t t);
 inline LocalTime localNow() {
-  return toLocalTime(std::time(nullptr));
+  return toLocalTime(systemClock());
 }
 
 // Writes "YYYY<sep>MM<sep>DD" into out (10 bytes), returns out + 10.

@@ -18,10 +18,6 @@ namespace {
 
 constexpr size_t kCountBlock = 32768;
 
-std::time_t systemClock() {
-  return std::time(nullptr);
-}
-
 }  // namespace
 
 LogPathParts splitLogPath(std::string_view path) {

@@ -31,10 +31,6 @@ constexpr std::string_view kFileSetupLine =
 // that are never joined may log up to the end of the process.
 std::atomic<LogFacility*> theFacility{nullptr};
 
-std::time_t systemClock() {
-  return std::time(nullptr);
-}
-
 // Appends text with every "%2e" replaced by ".".
 void appendDecoded(std::string& out, std::string_view text) {
   for (;;) {
