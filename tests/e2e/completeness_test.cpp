@@ -17,56 +17,18 @@
 namespace kwol::e2e {
 namespace {
 
-class Completeness : public testing::Test {
+// The notifier is absent: each change costs a line only.
+class Completeness : public WatchedTree {
  protected:
   void SetUp() override {
-    KWOL_REQUIRE_FIXED_PATHS();
-    tree = t / "tree";
-    outside = t / "outside";
-    makeDirs(tree);
-    makeDirs(outside);
+    WatchedTree::SetUp();
+    if (IsSkipped()) return;
     unlink(kNotifier.c_str());
   }
-
-  void start(std::vector<std::string> dirs = {}) {
-    Settings s;
-    s.dirs = dirs.empty() ? std::vector<std::string>{tree} : dirs;
-    writeFile(kConfig, configText(s));
-    daemon = std::make_unique<Daemon>(std::vector<std::string>{});
-    ASSERT_TRUE(daemon->waitOut("监控 :  " + s.dirs.back() + "\n"))
-        << daemon->out() << daemon->err();
-  }
-
-  // Runs a shell command line in dir; the test fails when it does.
-  static void sh(const std::string& dir, const std::string& command) {
-    std::string line = "cd '" + dir + "' && " + command;
-    ASSERT_EQ(std::system(line.c_str()), 0) << line;
-  }
-
-  // Runs a shell command line in dir while the daemon is stopped, reading nothing: the
-  // kernel keeps the records, and the daemon meets them all at once when it goes on, as a
-  // daemon busy elsewhere would.
-  void shWhileStopped(const std::string& dir, const std::string& command) {
-    ASSERT_EQ(kill(daemon->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(eventually([&] { return allThreadsStopped(daemon->pid()); }));
-    sh(dir, command);
-    ASSERT_EQ(kill(daemon->pid(), SIGCONT), 0);
-  }
-
-  bool reported(const std::string& text, const std::string& path) {
-    return daemon->waitOut(text + " :  " + path + "\n");
-  }
-  std::size_t times(const std::string& text, const std::string& path) {
-    return count(daemon->out(), text + " :  " + path + "\n");
-  }
-
-  TempDir t;
-  std::string tree, outside;
-  std::unique_ptr<Daemon> daemon;
 };
 
 TEST_F(Completeness, MkdirPReportsAndWatchesEveryLevel) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   constexpr int kRounds = 100;
   sh(tree, "i=0; while [ $i -lt " + std::to_string(kRounds) +
                " ]; do mkdir -p n$i/b/c && touch n$i/b/c/f; i=$((i+1)); done");
@@ -86,7 +48,7 @@ TEST_F(Completeness, MkdirPReportsAndWatchesEveryLevel) {
 
 TEST_F(Completeness, TreeMovedInIsWatchedWholeWithoutReportingItsEntries) {
   sh(outside, "mkdir -p src/x/y src/z && touch src/x/y/f src/x/g src/h");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   sh(t.path(), "mv outside/src tree/in");
   ASSERT_TRUE(reported("创建文件", tree + "/in"));
   for (const char* d : {"/in", "/in/x", "/in/x/y", "/in/z"})
@@ -100,7 +62,7 @@ TEST_F(Completeness, TreeMovedInIsWatchedWholeWithoutReportingItsEntries) {
 
 TEST_F(Completeness, DirectoryMovedWithinOutAndBackReportsUnderTheCurrentPathOnly) {
   sh(tree, "mkdir -p d/s/u");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   // Filled at once after the move: the reader may be far ahead of the loop.
   sh(tree, "mv d e && touch e/f0 e/s/f1 e/s/u/f2");
   for (const char* p : {"/e/f0", "/e/s/f1", "/e/s/u/f2"})
@@ -123,7 +85,7 @@ TEST_F(Completeness, DirectoryMovedWithinOutAndBackReportsUnderTheCurrentPathOnl
 }
 
 TEST_F(Completeness, DirectoryMadeUnderATemporaryNameAndRenamedIsReportedWhole) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   // The directory is renamed before the daemon reaches its creation: its entries are
   // reported at the name they end up with.
   shWhileStopped(tree, "mkdir -p tmp.x/y && touch tmp.x/y/f && mv tmp.x final");
@@ -133,7 +95,7 @@ TEST_F(Completeness, DirectoryMadeUnderATemporaryNameAndRenamedIsReportedWhole) 
 }
 
 TEST_F(Completeness, DirectoryMovedBeforeItsNewPartsWereRegisteredReportsThemAtTheirNewPaths) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   sh(tree, "mkdir x");
   ASSERT_TRUE(reported("添加监控", tree + "/x"));
   // x moves while its new subdirectory still waits to be registered: what that holds,
@@ -147,7 +109,7 @@ TEST_F(Completeness, DirectoryMovedBeforeItsNewPartsWereRegisteredReportsThemAtT
 
 TEST_F(Completeness, DirectoryMadeAgainWhereAnEntryOutlivedItsWatchIsWatched) {
   sh(tree, "mkdir -p d p/s");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   // Through a link, two paths share one watch; the directory goes and comes back.
   sh(tree, "ln -s d l && rmdir d && mkdir d");
   ASSERT_TRUE(eventually([&] { return times("添加监控", tree + "/d") >= 1; })) << daemon->out();
@@ -167,7 +129,7 @@ TEST_F(Completeness, DirectoryMovedBetweenTreesStaysWatchedWithTwoLoops) {
   const std::string other = t / "other";
   makeDirs(other);
   sh(tree, "mkdir -p m/s");
-  start({tree, other});
+  ASSERT_NO_FATAL_FAILURE(start({.dirs = {tree, other}}));
   const std::vector<std::string> places = {tree + "/m2", other + "/m3", other + "/m4",
                                            tree + "/m5", other + "/m6", tree + "/m7"};
   std::string at = tree + "/m";
@@ -185,7 +147,7 @@ TEST_F(Completeness, BurstLargerThanTheKernelQueueIsReportedWhole) {
   const std::string a = tree + "/a", b = tree + "/b";
   writeFile(a, "");
   writeFile(b, "");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const long queue = std::stol(readFile("/proc/sys/fs/inotify/max_queued_events"));
   ASSERT_LT(queue, 1 << 18) << "kernel queue too large for a burst in a test";
   // Metadata changes alternating between two files: the cheapest records to make, and the

@@ -16,48 +16,10 @@
 namespace kwol::e2e {
 namespace {
 
-class Events : public testing::Test {
- protected:
-  void SetUp() override {
-    KWOL_REQUIRE_FIXED_PATHS();
-    tree = t / "tree";
-    recs = t / "recs";
-    makeDirs(tree);
-    makeDirs(recs);
-    installRecorder(recs);
-  }
-
-  void start(Settings s = {}) {
-    if (s.dirs.empty()) s.dirs = {tree};
-    settings = s;
-    writeFile(kConfig, configText(s));
-    daemon = std::make_unique<Daemon>(std::vector<std::string>{});
-    ASSERT_TRUE(daemon->waitOut("监控 :  " + tree + "\n")) << daemon->out() << daemon->err();
-  }
-
-  // "label path" of every recorded message, with the host text and time checked and cut.
-  std::multiset<std::string> notified() {
-    std::multiset<std::string> out;
-    const std::regex head("^" + settings.ipaddr + R"( \d\d:\d\d:\d\d )");
-    for (const std::string& m : recordedMessages(recs)) {
-      EXPECT_TRUE(std::regex_search(m, head)) << m;
-      out.insert(m.substr(settings.ipaddr.size() + 10));
-    }
-    return out;
-  }
-
-  bool waitNotified(std::size_t n) {
-    return eventually([&] { return readRecords(recs).size() >= n; });
-  }
-
-  TempDir t;
-  std::string tree, recs;
-  Settings settings;
-  std::unique_ptr<Daemon> daemon;
-};
+using Events = WatchedTree;
 
 TEST_F(Events, FileChangesAreLoggedAndNotifiedOncePerFlag) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   std::string f = tree + "/a.txt";
   int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);  // create
   ASSERT_GE(fd, 0);
@@ -91,7 +53,7 @@ TEST_F(Events, FileChangesAreLoggedAndNotifiedOncePerFlag) {
 }
 
 TEST_F(Events, DirectoriesGetWatchesWhenCreatedAndLoseThemWhenRemoved) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   std::string d = tree + "/newdir";
   ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
   ASSERT_TRUE(daemon->waitOut("添加监控 :  " + d + "\n"));
@@ -111,7 +73,7 @@ TEST_F(Events, DirectoriesGetWatchesWhenCreatedAndLoseThemWhenRemoved) {
 
 TEST_F(Events, DirectoryMovedWithinTheTreeIsWatchedUnderItsNewPath) {
   makeDirs(tree + "/old");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(rename((tree + "/old").c_str(), (tree + "/new").c_str()), 0);
   ASSERT_TRUE(daemon->waitOut("添加监控 :  " + tree + "/new\n"));
   ASSERT_TRUE(daemon->waitOut("重命名文件 :  " + tree + "/old\n"));
@@ -122,11 +84,11 @@ TEST_F(Events, DirectoryMovedWithinTheTreeIsWatchedUnderItsNewPath) {
 }
 
 TEST_F(Events, NotifierGetsExactArgumentsAndNothingElse) {
-  start({.dirs = {},
-         .ipaddr = "host one",
-         .appid = "",
-         .corpid = "c o r p",
-         .corpsecret = "s;e$c`r\"et"});
+  ASSERT_NO_FATAL_FAILURE(start({.dirs = {},
+                                 .ipaddr = "host one",
+                                 .appid = "",
+                                 .corpid = "c o r p",
+                                 .corpsecret = "s;e$c`r\"et"}));
   const std::string name = "we ird \"q\" $HOME `id` ;x\nline two";
   writeFile(tree + "/" + name, "");
   // Creating can add other changes, whose notifiers may record first: wait for the Create.
@@ -166,7 +128,7 @@ TEST_F(Events, NotifierGetsExactArgumentsAndNothingElse) {
 }
 
 TEST_F(Events, EditedSettingsTakeEffectAtTheNextChange) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   writeFile(tree + "/one", "");
   ASSERT_TRUE(waitNotified(1));
   Settings s = settings;
@@ -187,7 +149,7 @@ TEST_F(Events, EditedSettingsTakeEffectAtTheNextChange) {
 TEST_F(Events, ConfigurationGoneAfterStartEndsTheDaemonAtTheNextChange) {
   // Registration reads the file once more (dirname2, which ends the list) after the first
   // tree's lines: a first change fully notified shows that the readings have gone on.
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   writeFile(tree + "/probe", "");
   ASSERT_TRUE(daemon->waitOut(" 创建文件 " + tree + "/probe\n")) << daemon->out();
   ASSERT_EQ(unlink(kConfig.c_str()), 0);
@@ -203,7 +165,7 @@ TEST_F(Events, ConfigurationGoneAfterStartEndsTheDaemonAtTheNextChange) {
 
 TEST_F(Events, MissingNotifierIsReportedAndTheDaemonGoesOn) {
   ASSERT_EQ(unlink(kNotifier.c_str()), 0);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   writeFile(tree + "/first", "");
   ASSERT_TRUE(daemon->waitOut("Error:The command is err, no such file or directory\n"));
   std::string out = daemon->out();
@@ -224,22 +186,8 @@ std::size_t openDescriptors(pid_t pid) {
   return n;
 }
 
-std::size_t childProcesses(pid_t pid) {
-  std::size_t n = 0;
-  std::string task = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = opendir(task.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::string kids = readFile(task + "/" + e->d_name + "/children");
-      n += static_cast<std::size_t>(std::count(kids.begin(), kids.end(), ' '));
-    }
-    closedir(d);
-  }
-  return n;
-}
-
 TEST_F(Events, NotifiersAreReapedAndTheirPipesClosed) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   for (int i = 0; i < 5; ++i) writeFile(tree + "/warm" + std::to_string(i), "");
   ASSERT_TRUE(waitNotified(5));
   ASSERT_TRUE(eventually([&] { return childProcesses(daemon->pid()) == 0; }));
@@ -257,7 +205,7 @@ TEST_F(Events, NotifiersAreReapedAndTheirPipesClosed) {
 
 TEST_F(Events, QueueOverflowEndingTheLastLoopEndsTheDaemonWithStatus3) {
   ASSERT_EQ(unlink(kNotifier.c_str()), 0);  // keeps each notification cheap
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   long queued = std::stol(readFile("/proc/sys/fs/inotify/max_queued_events"));
   ASSERT_GT(queued, 0);
   ASSERT_LT(queued, 1 << 20) << "queue too large to overflow in a test";
@@ -285,15 +233,6 @@ class SlowNotifiers : public Events {
     ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
   }
   void TearDown() override { unlink(hold.c_str()); }
-
-  // Starts the daemon through wrapper and waits for its registration line.
-  void startWrapped(std::vector<std::string> wrapper) {
-    settings.dirs = {tree};
-    writeFile(kConfig, configText(settings));
-    daemon = std::make_unique<Daemon>(std::vector<std::string>{},
-                                      std::map<std::string, std::string>{}, "", std::move(wrapper));
-    ASSERT_TRUE(daemon->waitOut("监控 :  " + tree + "\n")) << daemon->out() << daemon->err();
-  }
 
   // Makes n files, lets the held notifiers go once held of them have started, and checks
   // that every change was notified, none dropped.
@@ -327,7 +266,7 @@ class SlowNotifiers : public Events {
 // notifications after them wait.
 TEST_F(SlowNotifiers, DescriptorReserveMakesNotificationsWaitAndNoneIsDropped) {
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
-  startWrapped({"/usr/bin/prlimit", "--nofile=64:64"});
+  ASSERT_NO_FATAL_FAILURE(start({}, {.wrapper = {"/usr/bin/prlimit", "--nofile=64:64"}}));
   burst(40, 16);
   EXPECT_NE(daemon->out().find("通知等待 :  notifiers running: 16, holding 32 of 64 descriptors "
                                "(32 kept in reserve); notifications wait for earlier ones to end"),
@@ -363,13 +302,13 @@ TEST_F(SlowNotifiers, NotifierRefusedForWantOfProcessesWaitsForAnEarlierOne) {
   };
   // The threads of a daemon that has registered its tree and notified nothing yet (a
   // sanitizer's runtime may add one of its own).
-  startWrapped(asUser(0));
+  ASSERT_NO_FATAL_FAILURE(start({}, {.wrapper = asUser(0)}));
   // The loop's thread starts right after the tree's lines: main, the reader and the loop.
   ASSERT_TRUE(eventually([&] { return threadsOf(daemon->pid()) >= 3; }));
   const int threads = threadsOf(daemon->pid());
   daemon->stop();
 
-  startWrapped(asUser(threads + 1 + 2));
+  ASSERT_NO_FATAL_FAILURE(start({}, {.wrapper = asUser(threads + 1 + 2)}));
   burst(6, 2);
   EXPECT_NE(daemon->out().find("通知等待 :  the system refuses a new notifier (resource "
                                "temporarily unavailable) while 2 run"),
@@ -380,7 +319,7 @@ TEST_F(SlowNotifiers, NotifierRefusedForWantOfProcessesWaitsForAnEarlierOne) {
   removeTree(recs);
   makeDirs(recs);
   ASSERT_EQ(chmod(recs.c_str(), 0777), 0);
-  startWrapped(asUser(threads + 1));
+  ASSERT_NO_FATAL_FAILURE(start({}, {.wrapper = asUser(threads + 1)}));
   writeFile(tree + "/alone", "");
   EXPECT_TRUE(daemon->waitOut("Error:The command is err, resource temporarily unavailable\n"))
       << daemon->out();

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 extern char** environ;
@@ -95,6 +97,98 @@ bool allThreadsStopped(pid_t pid) {
   }
   closedir(d);
   return all;
+}
+
+std::size_t childProcesses(pid_t pid) {
+  std::size_t n = 0;
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(task.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string kids = readFile(task + "/" + e->d_name + "/children");
+      n += static_cast<std::size_t>(std::count(kids.begin(), kids.end(), ' '));
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+void WatchedTree::SetUp() {
+  KWOL_REQUIRE_FIXED_PATHS();
+  tree = t / "tree";
+  outside = t / "outside";
+  recs = t / "recs";
+  for (const std::string& d : {tree, outside, recs}) makeDirs(d);
+  installRecorder(recs);
+}
+
+void WatchedTree::start(Settings s, const Launch& how) {
+  if (s.dirs.empty()) s.dirs = {tree};
+  settings = s;
+  writeFile(kConfig, configText(s));
+  daemon.reset();  // one daemon at a time
+  daemon = std::make_unique<Daemon>(std::vector<std::string>{}, how.env, how.cwd, how.wrapper);
+  ASSERT_TRUE(daemon->waitOut("监控 :  " + s.dirs.back() + "\n")) << daemon->out() << daemon->err();
+}
+
+void WatchedTree::sh(const std::string& dir, const std::string& command) {
+  std::string line = "cd '" + dir + "' && " + command;
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+void WatchedTree::shWhileStopped(const std::string& dir, const std::string& command) {
+  ASSERT_EQ(kill(daemon->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return allThreadsStopped(daemon->pid()); }));
+  sh(dir, command);
+  ASSERT_EQ(kill(daemon->pid(), SIGCONT), 0);
+}
+
+bool WatchedTree::reported(const std::string& text, const std::string& path) {
+  return daemon->waitOut(text + " :  " + path + "\n");
+}
+
+std::size_t WatchedTree::times(const std::string& text, const std::string& path) const {
+  return count(daemon->out(), text + " :  " + path + "\n");
+}
+
+bool WatchedTree::waitNotified(std::size_t n) const {
+  return eventually([&] { return readRecords(recs).size() >= n; });
+}
+
+std::multiset<std::string> WatchedTree::notified() const {
+  std::multiset<std::string> out;
+  const std::regex head("^" + settings.ipaddr + R"( \d\d:\d\d:\d\d )");
+  for (const std::string& m : recordedMessages(recs)) {
+    EXPECT_TRUE(std::regex_search(m, head)) << m;
+    out.insert(m.substr(settings.ipaddr.size() + 10));
+  }
+  return out;
+}
+
+SmallFileSystem::SmallFileSystem(std::string dir, const std::string& size) : dir_(std::move(dir)) {
+  mounted_ =
+      mount("kwol-small", dir_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0;
+  if (!mounted_) ADD_FAILURE() << "cannot mount a tmpfs over " << dir_ << ": " << strerror(errno);
+}
+
+SmallFileSystem::~SmallFileSystem() {
+  if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+}
+
+void SmallFileSystem::fill() {
+  std::string block(4096, 'f');
+  int fd = open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  // Whole pages first, then single bytes into whatever a partial page leaves.
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, block.data(), 1) > 0) {
+  }
+  close(fd);
+}
+
+void SmallFileSystem::makeRoom() {
+  ASSERT_EQ(unlink((dir_ + "/filler").c_str()), 0) << strerror(errno);
 }
 
 std::vector<Record> readRecords(const std::string& dir) {

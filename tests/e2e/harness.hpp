@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,73 @@ class Daemon {
 
 // True when every thread of pid is in the stopped state: none can read events any more.
 bool allThreadsStopped(pid_t pid);
+
+// Children of pid not yet collected (its notifiers, for the daemon).
+std::size_t childProcesses(pid_t pid);
+
+// How a daemon is started: variables added to the test's environment, the working directory
+// ("" for the test's own) and a command that runs it (such as setpriv with its options).
+struct Launch {
+  std::map<std::string, std::string> env = {};
+  std::string cwd = {};
+  std::vector<std::string> wrapper = {};
+};
+
+// The fixture of every suite that runs the daemon on a watched tree. In a temporary
+// directory t: the tree, a directory outside every tree, and the records of the recording
+// notifier, which is installed at its fixed path; the daemon, once started.
+class WatchedTree : public testing::Test {
+ protected:
+  void SetUp() override;
+
+  // Writes the configuration of s (its trees are {tree} when it names none) and starts the
+  // daemon, then waits until its last tree is registered. A daemon that does not come up is
+  // a fatal failure, so call it as ASSERT_NO_FATAL_FAILURE(start(...)): the test then stops
+  // at once instead of waiting out every later deadline.
+  void start(Settings s = {}, const Launch& how = {});
+
+  // Runs a shell command line in dir; the test fails when it does.
+  static void sh(const std::string& dir, const std::string& command);
+  // Runs a shell command line in dir while the daemon is stopped, reading nothing: the
+  // kernel keeps the records, and the daemon meets them all at once when it goes on, as a
+  // daemon busy elsewhere would.
+  void shWhileStopped(const std::string& dir, const std::string& command);
+
+  // Waits for the line "<text> :  <path>"; how many times it came.
+  bool reported(const std::string& text, const std::string& path);
+  std::size_t times(const std::string& text, const std::string& path) const;
+
+  // Waits until the notifier has recorded n runs.
+  bool waitNotified(std::size_t n) const;
+  // "label path" of every recorded message, with the host text and time checked and cut.
+  std::multiset<std::string> notified() const;
+  // Notifiers started and not yet collected.
+  std::size_t children() const { return childProcesses(daemon->pid()); }
+
+  TempDir t;
+  std::string tree, outside, recs;
+  Settings settings;  // of the daemon last started
+  std::unique_ptr<Daemon> daemon;
+};
+
+// A small tmpfs mounted over dir for the object's life (the test's mount namespace is its
+// own), which fill() fills up and makeRoom() frees again. Needs the fixed paths' namespace.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(std::string dir, const std::string& size = "64k");
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  // Writes a filler file until not one byte more fits.
+  void fill();
+  // Removes the filler.
+  void makeRoom();
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
 
 // Counts occurrences of needle in hay.
 std::size_t count(const std::string& hay, const std::string& needle);

@@ -2,7 +2,6 @@
 // that must not stop the daemon.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,41 +20,25 @@ const std::string kFileSettings =
     "\"permit\":\"0664\",\"LogLevel\":0}\n";
 const std::string kLogDir = kHome + "/log";
 
-class LogFile : public testing::Test {
+class LogFile : public WatchedTree {
  protected:
   void SetUp() override {
-    KWOL_REQUIRE_FIXED_PATHS();
+    WatchedTree::SetUp();
+    if (IsSkipped()) return;
     removeTree(kLogDir);
     makeDirs(kLogDir);
-    tree = t / "tree";
-    makeDirs(tree);
-    makeDirs(t / "recs");
-    installRecorder(t / "recs");
-    writeFile(kConfig, configText({.dirs = {tree}}));
   }
-  void TearDown() override {
-    if (mounted) umount(kLogDir.c_str());
-  }
-
-  std::unique_ptr<Daemon> start() {
-    auto d = std::make_unique<Daemon>(std::vector<std::string>{});
-    EXPECT_TRUE(d->waitOut("监控 :  " + tree + "\n")) << d->out() << d->err();
-    return d;
-  }
-
-  TempDir t;
-  std::string tree;
-  bool mounted = false;
 };
 
 TEST_F(LogFile, HoldsOnlyChangeLinesWithMode0664AndIsAppendedAcrossRestarts) {
   umask(022);
   {
-    auto d = start();
-    EXPECT_EQ(d->out().substr(0, kConsoleSettings.size() + kFileSettings.size()),
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(daemon->out().substr(0, kConsoleSettings.size() + kFileSettings.size()),
               kConsoleSettings + kFileSettings);
     ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
     ASSERT_TRUE(eventually([] { return count(readFile(kLogFile), "添加监控 :  ") == 1; }));
+    daemon.reset();
   }
   struct stat st;
   ASSERT_EQ(stat(kLogFile.c_str(), &st), 0);
@@ -64,7 +47,7 @@ TEST_F(LogFile, HoldsOnlyChangeLinesWithMode0664AndIsAppendedAcrossRestarts) {
   EXPECT_EQ(linesWith(first, "[ALRT] [event_loop.cpp:").size(), 2u) << first;
   EXPECT_EQ(count(first, "\n"), 2u);  // no registration line, no message line
 
-  auto again = start();
+  ASSERT_NO_FATAL_FAILURE(start());
   writeFile(tree + "/f", "");
   ASSERT_TRUE(eventually([&] { return count(readFile(kLogFile), "\n") >= 3; }));
   std::string second = readFile(kLogFile);
@@ -76,7 +59,7 @@ TEST_F(LogFile, FileNearTheSizeLimitIsRotatedBeforeTheFirstChangeLine) {
   std::string old(1048576 - 40, 'x');
   old.back() = '\n';
   writeFile(kLogFile, old, 0664);
-  auto d = start();
+  ASSERT_NO_FATAL_FAILURE(start());
   writeFile(tree + "/rotate-me", "");
   std::string line;
   ASSERT_TRUE(eventually([&] {
@@ -108,68 +91,54 @@ TEST_F(LogFile, FileNearTheSizeLimitIsRotatedBeforeTheFirstChangeLine) {
 TEST_F(LogFile, MissingLogDirectoryLeavesTheConsoleAtWork) {
   removeTree(kLogDir);
   ASSERT_NE(access(kLogDir.c_str(), F_OK), 0);
-  auto d = start();
-  EXPECT_NE(d->err().find("file log setup failed: open " + kLogFile +
-                          ": no such file or directory; this log output is ignored\n"),
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_NE(daemon->err().find("file log setup failed: open " + kLogFile +
+                               ": no such file or directory; this log output is ignored\n"),
             std::string::npos)
-      << d->err();
+      << daemon->err();
   writeFile(tree + "/seen", "");
-  EXPECT_TRUE(d->waitOut("创建文件 :  " + tree + "/seen\n"));
-  EXPECT_TRUE(d->running());
+  EXPECT_TRUE(daemon->waitOut("创建文件 :  " + tree + "/seen\n"));
+  EXPECT_TRUE(daemon->running());
 }
 
 TEST_F(LogFile, FullDiskGivesTheWriteFailureLineAndTheDaemonGoesOn) {
-  ASSERT_EQ(mount("kwol-full", kLogDir.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0);
-  mounted = true;
+  SmallFileSystem disk(kLogDir);
+  ASSERT_TRUE(disk.mounted());
   // Fill the file system up, leaving the log file open-able but not writable.
-  std::string block(4096, 'f');
-  int fd = open((kLogDir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  while (write(fd, block.data(), block.size()) > 0) {
-  }
-  while (write(fd, block.data(), 1) > 0) {
-  }
-  close(fd);
-  auto d = start();
+  ASSERT_NO_FATAL_FAILURE(disk.fill());
+  ASSERT_NO_FATAL_FAILURE(start());
   writeFile(tree + "/lost", "");
   ASSERT_TRUE(eventually([&] {
-    return d->err().find("log line failed to reach sink \"file\": write " + kLogFile +
-                         ": no space left on device\n") != std::string::npos;
-  })) << d->err();
-  EXPECT_TRUE(d->waitOut("创建文件 :  " + tree + "/lost\n"));
+    return daemon->err().find("log line failed to reach sink \"file\": write " + kLogFile +
+                              ": no space left on device\n") != std::string::npos;
+  })) << daemon->err();
+  EXPECT_TRUE(daemon->waitOut("创建文件 :  " + tree + "/lost\n"));
   writeFile(tree + "/still", "");
-  EXPECT_TRUE(d->waitOut("创建文件 :  " + tree + "/still\n"));
-  EXPECT_TRUE(d->running());
+  EXPECT_TRUE(daemon->waitOut("创建文件 :  " + tree + "/still\n"));
+  EXPECT_TRUE(daemon->running());
 }
 
 // The file system fills up in the middle of a record: the part already written is taken
 // away again, so the next record that fits starts a line of its own.
 TEST_F(LogFile, RecordCutShortByAFullDiskLeavesNoFragment) {
-  ASSERT_EQ(mount("kwol-full", kLogDir.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0);
-  mounted = true;
+  SmallFileSystem disk(kLogDir);
+  ASSERT_TRUE(disk.mounted());
   // The log's last page has 40 bytes left, fewer than a change line needs; the filler takes
   // every other page.
   const std::string old = std::string(8192 - 41, 'o') + "\n";
   writeFile(kLogFile, old, 0664);
-  std::string block(4096, 'f');
-  int fd = open((kLogDir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  while (write(fd, block.data(), block.size()) > 0) {
-  }
-  while (write(fd, block.data(), 1) > 0) {
-  }
-  close(fd);
-  auto d = start();
+  ASSERT_NO_FATAL_FAILURE(disk.fill());
+  ASSERT_NO_FATAL_FAILURE(start());
   writeFile(tree + "/" + std::string(60, 'n'), "");
   ASSERT_TRUE(eventually([&] {
-    return d->err().find("log line failed to reach sink \"file\": write " + kLogFile +
-                         ": no space left on device\n") != std::string::npos;
-  })) << d->err();
+    return daemon->err().find("log line failed to reach sink \"file\": write " + kLogFile +
+                              ": no space left on device\n") != std::string::npos;
+  })) << daemon->err();
   std::string now = readFile(kLogFile);
   EXPECT_EQ(now.size(), old.size()) << now.substr(old.size() - 1);
   EXPECT_TRUE(now == old);
 
-  ASSERT_EQ(unlink((kLogDir + "/filler").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(disk.makeRoom());
   writeFile(tree + "/after", "");
   std::string log;
   ASSERT_TRUE(eventually([&] {

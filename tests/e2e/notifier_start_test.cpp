@@ -19,48 +19,7 @@
 namespace kwol::e2e {
 namespace {
 
-class NotifierStart : public testing::Test {
- protected:
-  void SetUp() override {
-    KWOL_REQUIRE_FIXED_PATHS();
-    tree = t / "tree";
-    recs = t / "recs";
-    makeDirs(tree);
-    makeDirs(recs);
-    installRecorder(recs);
-  }
-
-  void start(std::map<std::string, std::string> env, const std::string& cwd,
-             std::vector<std::string> wrapper) {
-    writeFile(kConfig, configText({.dirs = {tree}}));
-    daemon = std::make_unique<Daemon>(std::vector<std::string>{}, std::move(env), cwd,
-                                      std::move(wrapper));
-    ASSERT_TRUE(daemon->waitOut("监控 :  " + tree + "\n")) << daemon->out() << daemon->err();
-  }
-
-  bool waitNotified(std::size_t n) {
-    return eventually([&] { return readRecords(recs).size() >= n; });
-  }
-
-  // Notifiers of the daemon not yet collected.
-  std::size_t children() {
-    std::size_t n = 0;
-    std::string task = "/proc/" + std::to_string(daemon->pid()) + "/task";
-    if (DIR* d = opendir(task.c_str())) {
-      while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string kids = readFile(task + "/" + e->d_name + "/children");
-        n += static_cast<std::size_t>(std::count(kids.begin(), kids.end(), ' '));
-      }
-      closedir(d);
-    }
-    return n;
-  }
-
-  TempDir t;
-  std::string tree, recs;
-  std::unique_ptr<Daemon> daemon;
-};
+using NotifierStart = WatchedTree;
 
 std::vector<std::string> environmentOf(pid_t pid) {
   std::string raw = readFile("/proc/" + std::to_string(pid) + "/environ");
@@ -85,8 +44,10 @@ TEST_F(NotifierStart, NotifierGetsNothingOfWhatTheDaemonInherited) {
   const std::string script =
       "trap '' HUP INT QUIT PIPE TERM USR1 USR2 ALRM TTIN TTOU WINCH RTMIN+3 RTMAX; "
       "exec 7</dev/null 8>>/dev/null 900</dev/zero; exec \"$@\"";
-  start({{"KWOL_E2E_PROBE", "two words\tand a tab"}}, cwd,
-        {"/usr/bin/setsid", "/bin/bash", "-c", script, "bash"});
+  ASSERT_NO_FATAL_FAILURE(
+      start({}, {.env = {{"KWOL_E2E_PROBE", "two words\tand a tab"}},
+                 .cwd = cwd,
+                 .wrapper = {"/usr/bin/setsid", "/bin/bash", "-c", script, "bash"}}));
   // What the daemon itself was given, so that the test shows the setting took.
   std::string status = readFile("/proc/" + std::to_string(daemon->pid()) + "/status");
   ASSERT_EQ(status.find("SigIgn:\t0000000000000000"), std::string::npos) << status;
@@ -164,9 +125,10 @@ TEST_F(NotifierStart, StartRefusedForWantOfProcessesIsReportedAndTheDaemonGoesOn
   ASSERT_EQ(chmod(recs.c_str(), 0777), 0);
   ASSERT_EQ(chmod((kHome + "/log").c_str(), 0777), 0);
   constexpr rlim_t kLimit = 24;
-  start({}, "",
-        {"/usr/bin/prlimit", "--nproc=" + std::to_string(kLimit), "/usr/bin/setpriv",
-         "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser), "--clear-groups"});
+  ASSERT_NO_FATAL_FAILURE(
+      start({}, {.wrapper = {"/usr/bin/prlimit", "--nproc=" + std::to_string(kLimit),
+                             "/usr/bin/setpriv", "--reuid=" + std::to_string(kUser),
+                             "--regid=" + std::to_string(kUser), "--clear-groups"}}));
   writeFile(tree + "/first", "");
   ASSERT_TRUE(waitNotified(1));
   ASSERT_TRUE(eventually([&] { return children() == 0; }));
