@@ -33,9 +33,10 @@ std::vector<std::string> environmentOf(pid_t pid) {
 }
 
 // A daemon started in a session of its own by a parent that left signals ignored (real-time
-// ones among them) and descriptors open that are not close-on-exec, one of them far up, in
-// another working directory: the notifier gets none of the signals or descriptors, and the
-// daemon's working directory, process group and environment.
+// ones among them), standard input on another device than the null one, and descriptors
+// open that are not close-on-exec, one of them far up, in another working directory: the
+// notifier gets none of the signals or descriptors, and the daemon's working directory,
+// process group and environment.
 TEST_F(NotifierStart, NotifierGetsNothingOfWhatTheDaemonInherited) {
   if (access("/usr/bin/setsid", X_OK) != 0 || access("/bin/bash", X_OK) != 0)
     GTEST_SKIP() << "needs setsid and bash to start the daemon";
@@ -43,7 +44,7 @@ TEST_F(NotifierStart, NotifierGetsNothingOfWhatTheDaemonInherited) {
   makeDirs(cwd);
   const std::string script =
       "trap '' HUP INT QUIT PIPE TERM USR1 USR2 ALRM TTIN TTOU WINCH RTMIN+3 RTMAX; "
-      "exec 7</dev/null 8>>/dev/null 900</dev/zero; exec \"$@\"";
+      "exec 0</dev/zero 7</dev/null 8>>/dev/null 900</dev/zero; exec \"$@\"";
   ASSERT_NO_FATAL_FAILURE(
       start({}, {.env = {{"KWOL_E2E_PROBE", "two words\tand a tab"}},
                  .cwd = cwd,
@@ -53,6 +54,11 @@ TEST_F(NotifierStart, NotifierGetsNothingOfWhatTheDaemonInherited) {
   ASSERT_EQ(status.find("SigIgn:\t0000000000000000"), std::string::npos) << status;
   std::string fd900 = "/proc/" + std::to_string(daemon->pid()) + "/fd/900";
   ASSERT_EQ(access(fd900.c_str(), F_OK), 0);
+  // Its standard input is not the null device, so the notifier's shows the daemon's doing.
+  char input[64] = {};
+  std::string fd0 = "/proc/" + std::to_string(daemon->pid()) + "/fd/0";
+  ASSERT_GT(readlink(fd0.c_str(), input, sizeof input - 1), 0);
+  ASSERT_STREQ(input, "/dev/zero");
 
   writeFile(tree + "/a", "");
   ASSERT_TRUE(waitNotified(1));
