@@ -53,7 +53,6 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   setupLogging();
-  startServiceThread();
 
   auto created = ChangeWatcher::create();
   if (!created) {
@@ -64,6 +63,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<ChangeWatcher> watcher = std::move(created.value());
   Watch w{watcher.get()};
   serviceWatcher(watcher.get());
+  // From here on SIGHUP, SIGINT and SIGTERM are taken, registration of large trees included.
+  startServiceThread();
 
   // The command line is examined only now, after the log set-up and the watcher: a run
   // that ends with the usage text has done both. Every lookup reads the file it names.

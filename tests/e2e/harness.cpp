@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -56,6 +58,29 @@ void enterPrivateMounts() {
 }
 
 }  // namespace
+
+uid_t unusedUid() {
+  std::set<uid_t> used;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      std::string status = readFile(std::string("/proc/") + e->d_name + "/status");
+      std::size_t at = status.find("\nUid:\t");
+      if (at == std::string::npos) continue;
+      // Real, effective, saved and file-system ids: any of them counts.
+      std::istringstream ids(status.substr(at + 6, status.find('\n', at + 6) - at - 6));
+      for (unsigned long id; ids >> id;) used.insert(static_cast<uid_t>(id));
+    }
+    closedir(d);
+  }
+  // Start from a number of this test process's own, so that tests run side by side by
+  // different runners pick different users.
+  for (uid_t uid = 61000 + static_cast<uid_t>(getpid()) % 4000;; ++uid)
+    if (uid < 65534 && !used.count(uid))
+      return uid;
+    else if (uid >= 65534)
+      uid = 60999;
+}
 
 bool realRoot() {
   return gRealRoot;

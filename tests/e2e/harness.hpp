@@ -27,6 +27,10 @@ inline const std::string kNotifier = kHome + "/sbin/kwol_sendmail";
 // the harness makes for another user, euid 0 grants no right to become another user.
 bool realRoot();
 
+// A user id above 60999 that no process of the machine runs as (scanned in /proc), for a
+// test that counts or limits the processes of a user of its own.
+uid_t unusedUid();
+
 // True when the process runs in its own mount namespace with the tmpfs in place.
 bool haveFixedPaths();
 #define KWOL_REQUIRE_FIXED_PATHS()                                                     \
