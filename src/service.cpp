@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -61,13 +62,16 @@ ServiceCounts currentCounts() {
   return c;
 }
 
-// The status as the service manager last got it; the service thread's own.
+// The status as the service manager last got it.
+std::mutex gStatusLock;
 std::string gLastStatus;
 
-void sendStatus(bool force) {
+// Sends the status when it has changed since the last one the service manager took.
+void sendStatus() {
   if (!std::getenv("NOTIFY_SOCKET")) return;
   std::string status = statusText(currentCounts(), gReady.load(std::memory_order_acquire));
-  if (!force && status == gLastStatus) return;
+  std::lock_guard hold(gStatusLock);
+  if (status == gLastStatus) return;
   std::string message = "STATUS=" + status;
   if (::sd_notify(0, message.c_str()) > 0) gLastStatus = std::move(status);
 }
@@ -105,15 +109,26 @@ void reopen() {
 
 void serviceLoop() {
   const sigset_t set = serviceSignals();
+  // The status goes out on ticks a second apart, whatever signals come in between.
+  auto tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {
-    const timespec second{1, 0};
-    int sig = ::sigtimedwait(&set, nullptr, &second);
+    auto left = tick - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds(0)) {
+      sendStatus();
+      tick += std::chrono::seconds(1);
+      // After a stall (a suspended machine), the next tick is a second from now.
+      if (tick < std::chrono::steady_clock::now())
+        tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      continue;
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    int sig = ::sigtimedwait(&set, nullptr, &wait);
     if (sig == SIGHUP) {
       reopen();
     } else if (sig == SIGINT || sig == SIGTERM) {
       endBy(sig);
     }
-    sendStatus(false);
   }
 }
 

@@ -135,6 +135,15 @@ std::vector<std::string> recordedMessages(const std::string& dir) {
 
 Daemon::Daemon(std::vector<std::string> args, std::map<std::string, std::string> env,
                const std::string& cwd, std::vector<std::string> wrapper) {
+  // The output files exist before the start, so that their device and inode are known.
+  writeFile(dir_ / "stdout", "");
+  writeFile(dir_ / "stderr", "");
+  auto journal = env.find("JOURNAL_STREAM");
+  if (journal != env.end() && journal->second == kThisStdout) {
+    struct stat st;
+    if (stat((dir_ / "stdout").c_str(), &st) == 0)
+      journal->second = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
   std::vector<std::string> envStore;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -192,6 +201,7 @@ bool Daemon::running() {
   pid_t r = waitpid(pid_, &st, WNOHANG);
   if (r == pid_) {
     reaped_ = true;
+    rawStatus_ = st;
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return false;
   }
@@ -201,6 +211,11 @@ bool Daemon::running() {
 int Daemon::waitExit(std::chrono::milliseconds deadline) {
   eventually([&] { return !running(); }, deadline);
   return reaped_ ? status_ : -1;
+}
+
+int Daemon::waitStatus(std::chrono::milliseconds deadline) {
+  eventually([&] { return !running(); }, deadline);
+  return reaped_ ? rawStatus_ : -1;
 }
 
 void Daemon::stop() {
