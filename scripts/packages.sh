@@ -2,8 +2,9 @@
 # them. Sourced by scripts/quickstart and tests/run.sh; not run on its own.
 # shellcheck shell=bash
 
-# The daemon: a C++20 compiler, CMake and make.
-KWOL_BUILD_PACKAGES=(cmake make g++)
+# The daemon: a C++20 compiler, CMake and make, and libsystemd (the journal, readiness and
+# status) found through pkg-config.
+KWOL_BUILD_PACKAGES=(cmake make g++ pkg-config libsystemd-dev)
 # Everything tests/run.sh runs: GoogleTest, Google Benchmark, clang for the fuzzers and
 # clang-format, the packaging tools and checks (dpkg-dev, lintian, man, systemd-analyze,
 # unshare and setpriv from util-linux, pgrep/prlimit), python3 and apprise for the apprise

@@ -8,11 +8,14 @@
 #include <string>
 
 #include "cmdline.hpp"
+#include "common/journal.hpp"
 #include "common/output.hpp"
+#include "config/keys.hpp"
 #include "config/settings.hpp"
 #include "event_loop.hpp"
 #include "log/log.hpp"
 #include "sedmsg.hpp"
+#include "service.hpp"
 
 namespace kwol {
 namespace {
@@ -40,6 +43,10 @@ std::string nothingWatched(unsigned trees) {
 int main(int argc, char** argv) {
   using namespace kwol;
   openStandardDescriptors();
+  // Before any other thread exists, so that all of them inherit the mask and the signals
+  // reach the service thread alone.
+  blockServiceSignals();
+  detectJournal();
   raiseDescriptorLimit();
   init(argc, argv);
   // A closed standard output must not end the daemon: writes then fail and are ignored.
@@ -55,6 +62,9 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<ChangeWatcher> watcher = std::move(created.value());
   Watch w{watcher.get()};
+  serviceWatcher(watcher.get());
+  // From here on SIGHUP, SIGINT and SIGTERM are taken, registration of large trees included.
+  startServiceThread();
 
   // The command line is examined only now, after the log set-up and the watcher: a run
   // that ends with the usage text has done both. Every lookup reads the file it names.
@@ -67,10 +77,16 @@ int main(int argc, char** argv) {
     if (dir.empty()) break;
     w.watchDir(dir);
     trees = n;
+    treeRegistered();
   }
+  // A setting that nothing reads is most often a typing error: without a word the
+  // operator would believe it in force.
+  for (const UnusedKey& unused : unusedKeys(settingsSnapshot()))
+    logLine(Severity::Warn, "setting not used : ", unused.key + " (" + unused.reason + ")");
   if (w.watch->watchCount() == 0)
     logLine(Severity::Warn, "no directory is watched : ", nothingWatched(trees));
   registrationDone();
+  serviceReady();
 
   for (;;) ::pause();
 }

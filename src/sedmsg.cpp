@@ -16,6 +16,7 @@
 #include "config/settings.hpp"
 #include "log/log.hpp"
 #include "reaper.hpp"
+#include "service.hpp"
 
 namespace kwol {
 
@@ -27,6 +28,7 @@ constexpr std::string_view kStartFailure = "Error:The command is err, ";
 // A notifier that failed most likely delivered nothing; its standard error is the null
 // device, so this line is the only trace the operator gets.
 void logNotifierFailure(const Reaper::Failure& f) {
+  countNotifierFailure();
   logLine(Severity::Eror, "通知失败 : ", notifierFailureText(f.status, f.message));
 }
 

@@ -1,5 +1,7 @@
 #include "common/output.hpp"
 
+#include "common/journal.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,6 +28,26 @@ void writeLocked(int fd, std::string_view text) {
   static std::mutex* lock = new std::mutex;  // never destroyed: tasks write up to _exit
   std::lock_guard hold(*lock);
   writeAll(fd, text);
+}
+
+namespace {
+
+// A line for the journal: without its last line feed.
+std::string_view entryText(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+void writeStdout(std::string_view text) {
+  if (stdoutIsJournal() && journalSend(6, entryText(text))) return;  // 6: info
+  writeLocked(1, text);
+}
+
+void writeStderr(std::string_view text) {
+  if (stderrIsJournal() && journalSend(3, entryText(text))) return;  // 3: err
+  writeAll(2, text);
 }
 
 void openStandardDescriptors() {

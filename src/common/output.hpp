@@ -17,12 +17,12 @@ void writeAll(int fd, std::string_view text);
 // within a line whatever their length. The lock is held for this write alone.
 void writeLocked(int fd, std::string_view text);
 
-inline void writeStdout(std::string_view text) {
-  writeLocked(1, text);
-}
-inline void writeStderr(std::string_view text) {
-  writeAll(2, text);
-}
+// One line (or several, in one piece) to standard output or standard error. When that is
+// the journal's stream (see common/journal.hpp), the text goes to the journal as one entry
+// without its last line feed, at priority info for standard output and err for standard
+// error; should the journal refuse it, to the descriptor after all.
+void writeStdout(std::string_view text);
+void writeStderr(std::string_view text);
 
 // Opens the null device on each of 0, 1 and 2 that is closed. The first thing the daemon
 // does: a closed standard descriptor would otherwise be taken by the next file opened

@@ -74,6 +74,12 @@ std::string readconf(std::string_view key) {
   return std::move(value.value());
 }
 
+SettingsTable settingsSnapshot() {
+  Settings& s = settings();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.TOPIC;
+}
+
 std::string getnamelist(unsigned n) {
   return readconf("dirname" + std::to_string(n));
 }

@@ -27,6 +27,9 @@ void setConfigFile(std::string path);
 // Thread-safe: lookups are serialized.
 std::string readconf(std::string_view key);
 
+// A copy of TOPIC as the last lookup left it.
+SettingsTable settingsSnapshot();
+
 // readconf("dirname" + n).
 std::string getnamelist(unsigned n);
 

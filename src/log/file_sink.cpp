@@ -52,6 +52,12 @@ std::string rotationFailureLine(std::string_view path, std::string_view failure)
   return line;
 }
 
+std::string reopenFailureLine(std::string_view path, std::string_view failure) {
+  std::string line = "file log reopening failed for \"";
+  line.append(path).append("\": ").append(failure).append("\n");
+  return line;
+}
+
 std::string renameFailureLine(std::string_view from, std::string_view to,
                               std::string_view failure) {
   std::string line = "file log rename of \"";
@@ -93,6 +99,7 @@ std::int64_t FileSink::currentSize() const {
 }
 
 bool FileSink::rotationDue(std::int64_t recordLength) const {
+  if (rotateAgain_ || reopenAgain_) return true;
   if (maxLines_ > 0 && lines_ >= maxLines_) return true;
   return maxSize_ > 0 && size_ + recordLength >= maxSize_;
 }
@@ -109,7 +116,11 @@ Status FileSink::write(std::string_view record, Severity s, std::time_t t) {
   }
   if (due) {
     std::unique_lock hold(lock_);
-    if (rotationDue(length)) {  // another task may have rotated in between
+    if (reopenAgain_) {
+      Status opened = openLog();
+      reopenAgain_ = !opened;
+      if (!opened) report_(reopenFailureLine(path_, opened.error().text));
+    } else if (rotationDue(length)) {  // another task may have rotated in between
       Status rotated = rotate(t);
       if (!rotated) report_(rotationFailureLine(path_, rotated.error().text));
     }
@@ -135,6 +146,15 @@ Status FileSink::write(std::string_view record, Severity s, std::time_t t) {
   lines_ += 1;
   size_ += length;
   return {};
+}
+
+Status FileSink::reopen() {
+  std::unique_lock hold(lock_);
+  Status opened = openLog();
+  reopenAgain_ = !opened;
+  // The file is counted anew: should it be over a limit, the limits themselves say so.
+  if (opened) rotateAgain_ = false;
+  return opened;
 }
 
 // A record cut short (the file system filled up midway) must not stay as a fragment that
@@ -195,14 +215,20 @@ Status FileSink::countLines(std::int64_t& lines) const {
 }
 
 Status FileSink::rotate(std::time_t t) {
+  // Until a rotation ends with a fresh file in place, every line tries again: a failed
+  // step (a read-only or full log directory, no free number) may be gone by the next line,
+  // and the record that made the rotation due may have been longer than the next ones.
+  rotateAgain_ = true;
   auto permission = parsePermission(permit_);
   if (!permission) return permission.error();
 
   std::optional<Error> remembered;
+  bool renamed = false;  // or nothing left to rename: a fresh file is made below
   struct stat status;
   if (::lstat(path_.c_str(), &status) != 0) {
     // Removed or moved away by someone else: nothing to rename, a new file is made below.
     remembered = systemError("lstat", path_, errno);
+    renamed = true;
   } else {
     // The name carries the opening date, unless the line's day of the month is the opening
     // day again (a month or more later), in which case it carries the line's date.
@@ -232,13 +258,16 @@ Status FileSink::rotate(std::time_t t) {
       Error failed = systemError("rename", path_ + " " + candidate, errnum);
       report_(renameFailureLine(path_, candidate, failed.text));
       remembered = std::move(failed);
-    } else if (::chmod(candidate.c_str(), static_cast<mode_t>(permission.value())) != 0) {
-      remembered = systemError("chmod", candidate, errno);
+    } else {
+      renamed = true;
+      if (::chmod(candidate.c_str(), static_cast<mode_t>(permission.value())) != 0)
+        remembered = systemError("chmod", candidate, errno);
     }
   }
 
   Status opened = openLog();
   if (!opened) return Error{"Rotate StartLogger: " + opened.error().text};
+  rotateAgain_ = !renamed;
   if (remembered) return Error{"Rotate: " + remembered->text};
   return {};
 }

@@ -40,6 +40,7 @@ Result<unsigned> parsePermission(std::string_view text);
 
 // The standard error lines of a rotation, each with its line feed.
 std::string rotationFailureLine(std::string_view path, std::string_view failure);
+std::string reopenFailureLine(std::string_view path, std::string_view failure);
 std::string renameFailureLine(std::string_view from, std::string_view to, std::string_view failure);
 
 class FileSink {
@@ -58,6 +59,12 @@ class FileSink {
   // the file, and the counts stay as they were.
   Status write(std::string_view record, Severity s, std::time_t t);
 
+  // Closes the log file and opens the file at the path afresh, creating it when missing,
+  // and counts it as found: what another tool's rotation asks for once it has moved the
+  // file away. A failure leaves the old file open and in use, and the next line tries
+  // again.
+  Status reopen();
+
   int threshold() const { return threshold_; }
   const std::string& path() const { return path_; }
   const std::string& basePath() const { return base_; }
@@ -68,6 +75,8 @@ class FileSink {
  private:
   explicit FileSink(FileSinkOptions&& options);
 
+  // Due by the limits, or because the last rotation or reopening did not end with a
+  // fresh file in place: each following line then tries again, whatever its length.
   bool rotationDue(std::int64_t recordLength) const;
   Status openLog();              // the opening step; the exclusive side is held
   Status rotate(std::time_t t);  // the exclusive side is held
@@ -88,7 +97,9 @@ class FileSink {
   UniqueFd file_;
   std::int64_t size_ = 0;
   std::int64_t lines_ = 0;
-  LocalTime openedAt_;  // its day is the opening day
+  bool rotateAgain_ = false;  // a rotation step failed: the next line rotates
+  bool reopenAgain_ = false;  // a reopening failed: the next line opens the path again
+  LocalTime openedAt_;        // its day is the opening day
 };
 
 }  // namespace kwol

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "common/clock.hpp"
+#include "common/journal.hpp"
 #include "common/output.hpp"
 #include "log/console_sink.hpp"
 #include "log/file_sink.hpp"
@@ -66,6 +67,19 @@ std::string_view severityName(Severity s) {
                                                "WARN", "INFO", "DEBG", "TRAC"};
   auto i = static_cast<unsigned>(s);
   return i < 8 ? names[i] : std::string_view();
+}
+
+int syslogPriority(Severity s) {
+  static constexpr int priorities[] = {0, 5, 2, 3, 4, 6, 7, 7};
+  auto i = static_cast<unsigned>(s);
+  return i < 8 ? priorities[i] : 7;
+}
+
+std::string_view changeLabel(Severity s, std::string_view text) {
+  constexpr std::string_view separator = " : ";
+  if (s != Severity::Alrt || text.size() <= separator.size() || !text.ends_with(separator))
+    return {};
+  return text.substr(0, text.size() - separator.size());
 }
 
 std::string sourceLocationText(std::string_view file, unsigned line) {
@@ -134,7 +148,7 @@ void LogFacility::write(Severity s, std::string_view text, std::string_view arg,
   record.clear();
   composeLine(record, now, s, text, arg, where.file_name(), where.line());
   record.push_back('\n');
-  if (console_) console_->write(record, s);
+  if (console_) console_->write(record, s, {text, arg, where.file_name(), where.line()});
   if (file_) {
     Status written = file_->write(record, s, now);
     if (!written) errors_(sinkFailureLine("file", written.error().text));
@@ -145,7 +159,7 @@ void setupLogging() {
   if (theFacility.load(std::memory_order_acquire)) return;
 
   writeStdout(kConsoleSetupLine);
-  auto console = std::make_unique<ConsoleSink>(kConsoleThreshold);
+  auto console = std::make_unique<ConsoleSink>(kConsoleThreshold, 1, stdoutIsJournal());
 
   writeStdout(kFileSetupLine);
   FileSinkOptions options;
@@ -169,6 +183,24 @@ void setupLogging() {
 void logLine(Severity s, std::string_view text, std::string_view arg, std::source_location where) {
   LogFacility* facility = theFacility.load(std::memory_order_acquire);
   if (facility) facility->write(s, text, arg, where);
+}
+
+}  // namespace kwol
+
+namespace kwol {
+
+Reopened reopenLogFile(std::string& failure) {
+  LogFacility* facility = theFacility.load(std::memory_order_acquire);
+  FileSink* file = facility ? facility->file() : nullptr;
+  if (!file) return Reopened::Missing;
+  Status opened = file->reopen();
+  if (opened) return Reopened::Done;
+  failure = opened.error().text;
+  return Reopened::Failed;
+}
+
+std::string_view logFilePath() {
+  return kLogPath;
 }
 
 }  // namespace kwol

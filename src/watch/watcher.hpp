@@ -55,6 +55,8 @@ class ChangeWatcher {
 
   // How many paths have a watch now.
   std::size_t watchCount() const;
+  // How many items the reader has queued that no loop has taken yet.
+  std::size_t queued() const { return handover_.queued(); }
 
   // For tests: copies of the table entries.
   std::optional<WatchRecord> watchEntry(std::string_view path) const;

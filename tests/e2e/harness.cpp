@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -58,6 +60,29 @@ void enterPrivateMounts() {
 }
 
 }  // namespace
+
+uid_t unusedUid() {
+  std::set<uid_t> used;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      std::string status = readFile(std::string("/proc/") + e->d_name + "/status");
+      std::size_t at = status.find("\nUid:\t");
+      if (at == std::string::npos) continue;
+      // Real, effective, saved and file-system ids: any of them counts.
+      std::istringstream ids(status.substr(at + 6, status.find('\n', at + 6) - at - 6));
+      for (unsigned long id; ids >> id;) used.insert(static_cast<uid_t>(id));
+    }
+    closedir(d);
+  }
+  // Start from a number of this test process's own, so that tests run side by side by
+  // different runners pick different users.
+  for (uid_t uid = 61000 + static_cast<uid_t>(getpid()) % 4000;; ++uid)
+    if (uid < 65534 && !used.count(uid))
+      return uid;
+    else if (uid >= 65534)
+      uid = 60999;
+}
 
 bool realRoot() {
   return gRealRoot;
@@ -204,6 +229,15 @@ std::vector<std::string> recordedMessages(const std::string& dir) {
 
 Daemon::Daemon(std::vector<std::string> args, std::map<std::string, std::string> env,
                const std::string& cwd, std::vector<std::string> wrapper) {
+  // The output files exist before the start, so that their device and inode are known.
+  writeFile(dir_ / "stdout", "");
+  writeFile(dir_ / "stderr", "");
+  auto journal = env.find("JOURNAL_STREAM");
+  if (journal != env.end() && journal->second == kThisStdout) {
+    struct stat st;
+    if (stat((dir_ / "stdout").c_str(), &st) == 0)
+      journal->second = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
   std::vector<std::string> envStore;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -261,6 +295,7 @@ bool Daemon::running() {
   pid_t r = waitpid(pid_, &st, WNOHANG);
   if (r == pid_) {
     reaped_ = true;
+    rawStatus_ = st;
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return false;
   }
@@ -270,6 +305,11 @@ bool Daemon::running() {
 int Daemon::waitExit(std::chrono::milliseconds deadline) {
   eventually([&] { return !running(); }, deadline);
   return reaped_ ? status_ : -1;
+}
+
+int Daemon::waitStatus(std::chrono::milliseconds deadline) {
+  eventually([&] { return !running(); }, deadline);
+  return reaped_ ? rawStatus_ : -1;
 }
 
 void Daemon::stop() {

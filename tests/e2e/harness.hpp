@@ -24,10 +24,15 @@ inline const std::string kHome = "/usr/local/kwol_fsnotify";
 inline const std::string kConfig = kHome + "/conf/config.ini";
 inline const std::string kLogFile = kHome + "/log/fsnotify.log";
 inline const std::string kNotifier = kHome + "/sbin/kwol_sendmail";
+inline const std::string kSourceDir = KWOL_SOURCE_DIR;
 
 // True when the test process was started by root itself: inside the user namespace that
 // the harness makes for another user, euid 0 grants no right to become another user.
 bool realRoot();
+
+// A user id above 60999 that no process of the machine runs as (scanned in /proc), for a
+// test that counts or limits the processes of a user of its own.
+uid_t unusedUid();
 
 // True when the process runs in its own mount namespace with the tmpfs in place.
 bool haveFixedPaths();
@@ -69,6 +74,8 @@ std::vector<std::string> recordedMessages(const std::string& dir);
 class Daemon {
  public:
   // wrapper, when given, is a command that runs the daemon (such as setpriv with its options).
+  // An env entry JOURNAL_STREAM with the value kThisStdout becomes the device and inode of
+  // the daemon's standard output, as the service manager sets it for the journal's stream.
   explicit Daemon(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                   const std::string& cwd = "", std::vector<std::string> wrapper = {});
   ~Daemon();
@@ -82,6 +89,9 @@ class Daemon {
                std::chrono::milliseconds deadline = std::chrono::seconds(30));
   // Waits for the process to end; gives its exit status, or -1 (killed or still running).
   int waitExit(std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  // The same, giving the whole wait status (WIFSIGNALED, WTERMSIG, ...), or -1.
+  int waitStatus(std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  static constexpr const char* kThisStdout = "<this daemon's stdout>";
   bool running();
   void stop();
   pid_t pid() const { return pid_; }
@@ -90,6 +100,7 @@ class Daemon {
   TempDir dir_;
   pid_t pid_ = -1;
   int status_ = -1;
+  int rawStatus_ = -1;
   bool reaped_ = false;
 };
 

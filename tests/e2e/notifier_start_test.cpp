@@ -80,7 +80,9 @@ TEST_F(NotifierStart, NotifierGetsNothingOfWhatTheDaemonInherited) {
   EXPECT_TRUE(probe) << testing::PrintToString(r.env);
 }
 
-constexpr int kUser = 61234;  // a user of its own, so that nothing else counts against it
+// A user of its own, which no process of the machine runs as, so that nothing else counts
+// against its limit.
+const uid_t kUser = unusedUid();
 
 // Tasks (processes and threads) of kUser, the count the kernel holds against the limit.
 rlim_t tasksOfUser() {
@@ -92,7 +94,8 @@ rlim_t tasksOfUser() {
       std::size_t uid = status.find("\nUid:\t");
       std::size_t threads = status.find("\nThreads:\t");
       if (uid == std::string::npos || threads == std::string::npos) continue;
-      if (std::stoi(status.substr(uid + 6)) == kUser) n += std::stoul(status.substr(threads + 10));
+      if (static_cast<uid_t>(std::stoul(status.substr(uid + 6))) == kUser)
+        n += std::stoul(status.substr(threads + 10));
     }
     closedir(d);
   }

@@ -340,8 +340,8 @@ TEST(Watcher, NoInotifyInstanceEndsWithStatus3) {
 }
 
 // A thread the system refuses: run as a user of its own with a limit on processes (which
-// counts threads), the reader, or the event loop after it, cannot be started. The limit
-// is raised one by one from 1, since a sanitizer's runtime may hold a thread of its own,
+// counts threads), the reader, the signal thread or the event loop after them, cannot be started.
+// The limit is raised one by one from 1, since a sanitizer's runtime may hold a thread of its own,
 // until the daemon starts; each run before ends with status 3 and one line.
 TEST(Watcher, ThreadThatCannotBeStartedEndsWithStatus3) {
   if (!realRoot() || access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/prlimit", X_OK) != 0)
@@ -351,11 +351,14 @@ TEST(Watcher, ThreadThatCannotBeStartedEndsWithStatus3) {
   makeDirs(t / "tree");
   writeFile(t / "c.ini", configText({.dirs = {t / "tree"}}));
   // A user id that runs nothing else, so the limit counts the daemon's threads alone.
-  const std::string uid = std::to_string(61000 + getpid() % 4000);
+  const std::string uid = std::to_string(unusedUid());
   const std::string reader =
       "kwol_fsnotify: cannot create the change watcher: cannot start the reader thread: "
       "resource temporarily unavailable; no change could ever be reported, exiting with "
       "status 3\n";
+  const std::string signals =
+      "kwol_fsnotify: cannot start the signal thread: resource temporarily unavailable; "
+      "exiting with status 3\n";
   const std::string loop =
       "kwol_fsnotify: cannot start an event loop thread: resource temporarily unavailable; "
       "exiting with status 3\n";
@@ -384,10 +387,12 @@ TEST(Watcher, ThreadThatCannotBeStartedEndsWithStatus3) {
     ends.push_back(lines[0] + "\n");
   }
   EXPECT_TRUE(started);
-  // The reader is started before the first loop: first runs without it, then one without
-  // the loop.
-  ASSERT_GE(ends.size(), 2u);
+  // The reader is started first, then the signal thread, then the first loop: first runs
+  // without the reader, then one without the signal thread, then one without the loop.
+  ASSERT_GE(ends.size(), 3u);
   EXPECT_EQ(ends.back(), loop);
+  ends.pop_back();
+  EXPECT_EQ(ends.back(), signals);
   ends.pop_back();
   for (const auto& e : ends) EXPECT_EQ(e, reader);
 }
@@ -423,7 +428,7 @@ TEST(Registration, NothingWatchedIsWarnedOnceNamingTheFileAndSection) {
     writeFile(t / "c.ini", c.config);
     Daemon d({"-configfile", t / "c.ini"});
     ASSERT_TRUE(d.waitOut("no directory is watched")) << c.name << "\n" << d.out();
-    auto warnings = linesWith(d.out(), "[WARN]");
+    auto warnings = linesWith(d.out(), "] no directory is watched : ");
     ASSERT_EQ(warnings.size(), 1u) << c.name << "\n" << d.out();
     EXPECT_NE(warnings[0].find("] no directory is watched :  " + (t / "c.ini") +
                                ", section [topicArr]: " + c.says),

@@ -86,13 +86,31 @@ lines"; do
   fi
 
   stop_receiver
-  KWOL_APPRISE_CONFIG=$work/apprise.conf "$runner" "$example" -c msg -i a -p b -s "$secret" \
-    >"$work/out" 2>&1
-  status=$?
-  if [ "$status" -ne 0 ]; then pass "receiver gone: non-zero status"; else
-    fail "receiver gone: non-zero status" "status $status"
-  fi
-  if grep -qF -- "$secret" "$work/out"; then fail "a failure does not print the secret"; fi
+  # A stub logger earlier in PATH records what a failure hands to the system log.
+  mkdir -p "$work/bin"
+  printf '#!/bin/sh\nfor a in "$@"; do printf "<%%s>\\n" "$a"; done >>"%s"\n' "$work/logged" \
+    >"$work/bin/logger"
+  chmod 0755 "$work/bin/logger"
+  # The address holds a token, as many apprise addresses do: it must not reach the log.
+  printf 'json://user:%s@127.0.0.1:%s/kwol\n' "$secret" "$port" >"$work/token.conf"
+  chmod 0600 "$work/token.conf"
+  for conf in apprise.conf token.conf; do
+    : >"$work/logged"
+    PATH="$work/bin:$PATH" KWOL_APPRISE_CONFIG=$work/$conf "$runner" "$example" -c msg -i a \
+      -p b -s "$secret" >"$work/out" 2>&1
+    status=$?
+    if [ "$status" -ne 0 ]; then pass "receiver gone ($conf): non-zero status"; else
+      fail "receiver gone ($conf): non-zero status" "status $status"
+    fi
+    if grep -qF -- "$secret" "$work/out" "$work/logged"; then
+      fail "a failure ($conf) neither prints nor logs the secret" "$(cat "$work/logged")"
+    fi
+    case $(tr '\n' ' ' <"$work/logged") in
+      "<-t> <kwol_sendmail> <-p> <user.err> <--> <kwol_sendmail: apprise could not deliver (exit status $status): "*"(message: msg)> ")
+        pass "receiver gone ($conf): the reason goes to the system log at err" ;;
+      *) fail "receiver gone ($conf): the reason goes to the system log at err" "$(cat "$work/logged")" ;;
+    esac
+  done
   KWOL_APPRISE_CONFIG=$work/missing.conf "$runner" "$example" -c msg -i a -p b -s c >/dev/null 2>&1
   status=$?
   if [ "$status" -ne 0 ]; then pass "no configuration file: non-zero status"; else

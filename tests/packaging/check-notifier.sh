@@ -31,6 +31,8 @@ if [ "${KWOL_NOTIFIER_CHECK_INNER:-}" != 1 ]; then
   cat >"$work/bin/logger" <<STUB
 #!/bin/sh
 if [ -n "\${KWOL_LOGGER_FAILS:-}" ] || [ -e "$work/logger-fails" ]; then exit 1; fi
+# Only the delivery fails: the system log refuses the message, not the reason after it.
+if [ -n "\${KWOL_DELIVERY_FAILS:-}" ] && [ "\$1" = --socket-errors=on ]; then exit 1; fi
 out="$work/records/\$\$"
 for a in "\$@"; do printf '<%s>\n' "\$a"; done >"\$out.tmp"
 mv "\$out.tmp" "\$out.rec"
@@ -79,13 +81,28 @@ STUB
       fail "real logger, no /dev/log: non-zero status"
     fi
   fi
-  run_example -c msg -x -i a -p b -s c
+  # Each failure: the reason to logger under the tag at priority err, never the secret.
+  reason_prefix="<-t>$nl<kwol_sendmail>$nl<-p>$nl<user.err>$nl<-->$nl<kwol_sendmail: "
+  run_example -c msg -x -i a -p b -s the-secret
   status=$?
-  if [ "$status" -ne 0 ] && [ -z "$(logged)" ]; then
-    pass "an unknown option: no delivery, non-zero status"
-  else
-    fail "an unknown option: no delivery, non-zero status" "status $status"
-  fi
+  case $(logged) in
+    "$reason_prefix"'unknown option (usage: kwol_sendmail -c MESSAGE -i APPID -p CORPID -s CORPSECRET)>')
+      [ "$status" -ne 0 ] && pass "an unknown option: no delivery, the reason logged at err, non-zero status" ;;
+    *) fail "an unknown option: no delivery, the reason logged at err, non-zero status" \
+      "status $status" "logger got: $(logged | tr '\n' ' ')" ;;
+  esac
+  KWOL_DELIVERY_FAILS=1 run_example -c "host 10:20:30 创建文件 /d/x" -i a -p b -s the-secret
+  status=$?
+  case $(logged) in
+    "$reason_prefix"'the system log did not take the message (logger exit status 1): host 10:20:30 创建文件 /d/x>')
+      if [ "$status" -ne 0 ] && [ ! -s "$work/out" ]; then
+        pass "a refused delivery: the reason logged at err, non-zero status, nothing printed"
+      else
+        fail "a refused delivery: the reason logged at err, non-zero status, nothing printed" "status $status"
+      fi ;;
+    *) fail "a refused delivery: the reason logged at err" "logger got: $(logged | tr '\n' ' ')" ;;
+  esac
+  if logged | grep -q the-secret; then fail "the secret never reaches logger in a reason"; fi
 
   echo "== started by the daemon"
   if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null 2>&1; then

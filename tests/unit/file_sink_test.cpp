@@ -365,6 +365,82 @@ TEST_F(FileSinkTest, FailedOpeningAfterTheRenameLosesTheLineAndTheNextLineOpensA
   EXPECT_FALSE(exists(rotated("2024-03-05", 2)));
 }
 
+// A rotation that fails at any step stays due for every following line, however short:
+// the record that made it due may have been the longest, and the cause (a read-only or full
+// log directory, no descriptor left) may be gone by the next line.
+TEST_F(FileSinkTest, FailedRotationIsTriedAgainByTheNextShorterLine) {
+  auto sink = open(100);
+  ASSERT_TRUE(sink);
+  write(*sink, record(60, '1'));
+  {
+    SoftLimit noDescriptors(RLIMIT_NOFILE, 0);  // the fresh file cannot be opened
+    ASSERT_TRUE(noDescriptors.ok());
+    EXPECT_FALSE(sink->write(record(50, '2'), Severity::Alrt, now_).ok());  // 60 + 50 >= 100
+    EXPECT_FALSE(sink->write(record(10, '3'), Severity::Alrt, now_).ok());  // 60 + 10 < 100
+  }
+  const std::string noFile =
+      rotationFailureLine(path_, "Rotate StartLogger: open " + path_ + ": too many open files");
+  EXPECT_EQ(reports_, (std::vector<std::string>{noFile, noFile}));  // the short line tried too
+  reports_.clear();
+  write(*sink, record(10, '4'));  // 60 + 10 < 100, and yet this one rotates
+  EXPECT_EQ(reports_, (std::vector<std::string>{rotationFailureLine(
+                          path_, "Rotate: lstat " + path_ + ": no such file or directory")}));
+  EXPECT_EQ(readFile(path_), record(10, '4'));
+  reports_.clear();
+  write(*sink, record(10, '5'));  // the rotation is over: no further one
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(readFile(path_), record(10, '4') + record(10, '5'));
+  EXPECT_EQ(readFile(rotated("2024-03-05", 1)), record(60, '1'));
+}
+
+// What a rotation by another tool asks for: the file is moved away, the daemon reopens the
+// path and counts the file found there; lines written before stay in the moved file.
+TEST_F(FileSinkTest, ReopenOpensThePathAfreshAndCountsTheFileAsFound) {
+  auto sink = open(0, 0);
+  ASSERT_TRUE(sink);
+  write(*sink, record(10, '1'));
+  ASSERT_EQ(::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+  write(*sink, record(10, '2'));  // still the moved file, through the open handle
+  ASSERT_TRUE(sink->reopen().ok());
+  EXPECT_EQ(sink->currentLines(), 0);
+  EXPECT_EQ(modeOf(path_), 0664u);
+  write(*sink, record(10, '3'));
+  EXPECT_EQ(readFile(path_ + ".1"), record(10, '1') + record(10, '2'));
+  EXPECT_EQ(readFile(path_), record(10, '3'));
+
+  // A file already there (made by the other tool, or left) is appended to and counted.
+  ASSERT_EQ(::rename(path_.c_str(), (path_ + ".2").c_str()), 0);
+  writeFile(path_, "a\nb\nc\n", 0600);
+  ASSERT_TRUE(sink->reopen().ok());
+  EXPECT_EQ(sink->currentLines(), 3);
+  EXPECT_EQ(sink->currentSize(), 6);
+  write(*sink, record(10, '4'));
+  EXPECT_EQ(readFile(path_), "a\nb\nc\n" + record(10, '4'));
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(FileSinkTest, FailedReopenKeepsTheOldFileAndTheNextLineOpensThePathAgain) {
+  auto sink = open(0, 0);
+  ASSERT_TRUE(sink);
+  write(*sink, record(10, '1'));
+  ASSERT_EQ(::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+  {
+    SoftLimit noDescriptors(RLIMIT_NOFILE, 0);
+    ASSERT_TRUE(noDescriptors.ok());
+    Status reopened = sink->reopen();
+    ASSERT_FALSE(reopened.ok());
+    EXPECT_EQ(reopened.error().text, "open " + path_ + ": too many open files");
+    write(*sink, record(10, '2'));  // not lost: the old file is still open
+  }
+  EXPECT_EQ(reports_, (std::vector<std::string>{
+                          reopenFailureLine(path_, "open " + path_ + ": too many open files")}));
+  reports_.clear();
+  write(*sink, record(10, '3'));
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(readFile(path_ + ".1"), record(10, '1') + record(10, '2'));
+  EXPECT_EQ(readFile(path_), record(10, '3'));
+}
+
 TEST_F(FileSinkTest, FailedWriteKeepsTheCounts) {
   auto sink = open(0);
   ASSERT_TRUE(sink);

@@ -30,6 +30,30 @@ TEST(SeverityName, NamesEverySeverity) {
   EXPECT_EQ(severityName(static_cast<Severity>(8)), "");
 }
 
+TEST(SyslogPriority, GivesEachSeverityThePriorityOfItsMeaning) {
+  // EMER, ALRT (the change reports: notice), CRIT, EROR, WARN, INFO, DEBG, TRAC.
+  const int priorities[] = {0, 5, 2, 3, 4, 6, 7, 7};
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(syslogPriority(static_cast<Severity>(i)), priorities[i])
+        << severityName(static_cast<Severity>(i));
+}
+
+TEST(ChangeLabel, IsTheFixedTextOfAChangeLineWithoutItsSeparator) {
+  struct Case {
+    Severity severity;
+    const char* text;
+    const char* label;
+  } cases[] = {
+      {Severity::Alrt, "创建文件 : ", "创建文件"},
+      {Severity::Alrt, "删除监控 : ", "删除监控"},
+      {Severity::Alrt, " : ", ""},          // nothing before the separator
+      {Severity::Alrt, "创建文件", ""},     // no separator
+      {Severity::Eror, "监控失败 : ", ""},  // only change lines carry a label
+      {Severity::Info, "监控 : ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(changeLabel(c.severity, c.text), c.label) << c.text;
+}
+
 TEST(SourceLocationText, CutsUpToTheFirstSrcAndDecodesDots) {
   struct Case {
     const char* file;
@@ -98,6 +122,8 @@ TEST(FailureLines, NameTheSinkAndCarryTheFailure) {
   EXPECT_EQ(rotationFailureLine("/l/f.log", "Rotate: lstat /l/f.log: no such file or directory"),
             "file log rotation failed for \"/l/f.log\": Rotate: lstat /l/f.log: no such file or "
             "directory\n");
+  EXPECT_EQ(reopenFailureLine("/l/f.log", "open /l/f.log: read-only file system"),
+            "file log reopening failed for \"/l/f.log\": open /l/f.log: read-only file system\n");
   EXPECT_EQ(renameFailureLine("/l/f.log", "/l/f.2024-03-05.001.log", "rename x y: busy"),
             "file log rename of \"/l/f.log\" to \"/l/f.2024-03-05.001.log\" failed: rename x y: "
             "busy\n");

@@ -1,0 +1,82 @@
+#include "common/journal.hpp"
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+// The library adds the location of its own call to every entry unless told not to; the
+// entries carry the daemon's location instead.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include <systemd/sd-journal.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace kwol {
+
+namespace {
+
+std::atomic<bool> gStdout{false};
+std::atomic<bool> gStderr{false};
+
+bool parseNumber(std::string_view text, unsigned long long& value) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+bool streamIsJournal(std::string_view journalStream, int fd) {
+  auto colon = journalStream.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned long long device = 0, inode = 0;
+  if (!parseNumber(journalStream.substr(0, colon), device) ||
+      !parseNumber(journalStream.substr(colon + 1), inode))
+    return false;
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return false;
+  return static_cast<unsigned long long>(status.st_dev) == device &&
+         static_cast<unsigned long long>(status.st_ino) == inode;
+}
+
+void detectJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream) return;
+  gStdout.store(streamIsJournal(stream, 1), std::memory_order_relaxed);
+  gStderr.store(streamIsJournal(stream, 2), std::memory_order_relaxed);
+}
+
+bool stdoutIsJournal() {
+  return gStdout.load(std::memory_order_relaxed);
+}
+bool stderrIsJournal() {
+  return gStderr.load(std::memory_order_relaxed);
+}
+
+bool journalSend(int priority, std::string_view message,
+                 std::initializer_list<JournalField> fields) {
+  // "NAME=value" for each field; the library sends values that hold a line feed in the
+  // protocol's binary form. One buffer per task, kept between entries.
+  thread_local std::string buffer;
+  thread_local std::vector<iovec> parts;
+  buffer.clear();
+  parts.clear();
+  std::vector<std::pair<size_t, size_t>> spans;  // offsets into buffer, taken once it is built
+  spans.reserve(fields.size() + 3);
+  auto add = [&](std::string_view name, std::string_view value) {
+    size_t at = buffer.size();
+    buffer.append(name).append("=").append(value);
+    spans.emplace_back(at, buffer.size() - at);
+  };
+  add("MESSAGE", message);
+  const char digit = static_cast<char>('0' + (priority < 0 ? 0 : priority > 7 ? 7 : priority));
+  add("PRIORITY", std::string_view(&digit, 1));
+  add("SYSLOG_IDENTIFIER", "kwol_fsnotify");
+  for (const JournalField& f : fields) add(f.name, f.value);
+  for (auto [at, length] : spans) parts.push_back({buffer.data() + at, length});
+  return ::sd_journal_sendv(parts.data(), static_cast<int>(parts.size())) >= 0;
+}
+
+}  // namespace kwol

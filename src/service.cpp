@@ -1,0 +1,197 @@
+#include "service.hpp"
+
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/output.hpp"
+#include "common/result.hpp"
+#include "log/log.hpp"
+#include "reaper.hpp"
+#include "watch/watcher.hpp"
+
+namespace kwol {
+
+namespace {
+
+std::atomic<std::uint64_t> gNotifierFailures{0};
+std::atomic<const ChangeWatcher*> gWatcher{nullptr};
+std::atomic<std::size_t> gTrees{0};
+std::atomic<bool> gReady{false};
+std::once_flag gStarted;
+
+sigset_t serviceSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+std::string_view signalName(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "a signal";
+  }
+}
+
+ServiceCounts currentCounts() {
+  ServiceCounts c;
+  c.trees = gTrees.load(std::memory_order_relaxed);
+  if (const ChangeWatcher* w = gWatcher.load(std::memory_order_acquire)) {
+    c.directories = w->watchCount();
+    c.waiting = w->queued();
+  }
+  c.notifiers = notifierCounts();
+  return c;
+}
+
+// The status as the service manager last got it.
+std::mutex gStatusLock;
+std::string gLastStatus;
+
+// Sends the status when it has changed since the last one the service manager took.
+void sendStatus() {
+  if (!std::getenv("NOTIFY_SOCKET")) return;
+  std::string status = statusText(currentCounts(), gReady.load(std::memory_order_acquire));
+  std::lock_guard hold(gStatusLock);
+  if (status == gLastStatus) return;
+  std::string message = "STATUS=" + status;
+  if (::sd_notify(0, message.c_str()) > 0) gLastStatus = std::move(status);
+}
+
+void reopen() {
+  std::string failure;
+  switch (reopenLogFile(failure)) {
+    case Reopened::Done:
+      logLine(Severity::Info, "log file reopened on SIGHUP : ", logFilePath());
+      break;
+    case Reopened::Failed:
+      logLine(Severity::Eror, "log file reopening failed on SIGHUP : ",
+              failure + "; the file open before stays in use and the next change line tries again");
+      break;
+    case Reopened::Missing:
+      logLine(Severity::Info, "no log file to reopen on SIGHUP : ",
+              "its set-up failed at start; change lines reach the console only");
+      break;
+  }
+}
+
+// Ends the process by sig, as it would have ended without the line: a shell sees 128 +
+// the signal's number, and the service manager counts an end by SIGTERM or SIGINT as clean.
+[[noreturn]] void endBy(int sig) {
+  logLine(Severity::Info, "ending on signal : ", signalName(sig));
+  if (std::getenv("NOTIFY_SOCKET")) (void)::sd_notify(0, "STOPPING=1");  // nothing to do if refused
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  _exit(128 + sig);  // not reached: the default action of these signals ends the process
+}
+
+void serviceLoop() {
+  const sigset_t set = serviceSignals();
+  // The status goes out on ticks a second apart, whatever signals come in between.
+  auto tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    auto left = tick - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds(0)) {
+      sendStatus();
+      tick += std::chrono::seconds(1);
+      // After a stall (a suspended machine), the next tick is a second from now.
+      if (tick < std::chrono::steady_clock::now())
+        tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      continue;
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    int sig = ::sigtimedwait(&set, nullptr, &wait);
+    if (sig == SIGHUP) {
+      reopen();
+    } else if (sig == SIGINT || sig == SIGTERM) {
+      endBy(sig);
+    }
+  }
+}
+
+}  // namespace
+
+void blockServiceSignals() {
+  const sigset_t set = serviceSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+NotifierCounts notifierCounts() {
+  NotifierCounts c;
+  c.running = processReaper().load().running;
+  c.failedSinceStart = gNotifierFailures.load(std::memory_order_relaxed);
+  return c;
+}
+
+void countNotifierFailure() {
+  gNotifierFailures.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string statusText(const ServiceCounts& c, bool ready) {
+  auto counted = [](std::uint64_t n, std::string_view one, std::string_view many) {
+    std::string text = std::to_string(n);
+    text.append(" ").append(n == 1 ? one : many);
+    return text;
+  };
+  std::string text = ready ? "" : "registering: ";
+  text += counted(c.trees, "tree", "trees") + ", ";
+  text += counted(c.directories, "directory", "directories") + " watched, ";
+  text += counted(c.waiting, "change", "changes") + " waiting, ";
+  text += counted(c.notifiers.running, "notifier", "notifiers") + " running, ";
+  text += counted(c.notifiers.failedSinceStart, "notifier", "notifiers") + " failed since start";
+  return text;
+}
+
+void startServiceThread() {
+  std::call_once(gStarted, [] {
+    try {
+      std::thread(serviceLoop).detach();
+    } catch (const std::system_error& e) {
+      // Without it a SIGTERM would wait for ever in the blocked set.
+      writeStderr("kwol_fsnotify: cannot start the signal thread: " +
+                  systemMessage(e.code().value()) + "; exiting with status 3\n");
+      _exit(3);
+    }
+  });
+}
+
+void serviceWatcher(const ChangeWatcher* watcher) {
+  gWatcher.store(watcher, std::memory_order_release);
+}
+
+void treeRegistered() {
+  gTrees.fetch_add(1, std::memory_order_relaxed);
+}
+
+void serviceReady() {
+  gReady.store(true, std::memory_order_release);
+  if (!std::getenv("NOTIFY_SOCKET")) return;
+  std::string message = "READY=1\nSTATUS=" + statusText(currentCounts(), true);
+  (void)::sd_notify(
+      0, message.c_str());  // a refusal leaves the manager to time out; nothing better here
+}
+
+}  // namespace kwol
