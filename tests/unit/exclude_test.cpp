@@ -84,7 +84,7 @@ TEST(ExcludeMatch, PatternsAgainstTheEntry) {
       {"x*", "x", false, true},
       {"x*", "yx", false, false},
       {"a*b", "ab", false, true},
-      {"a*b", "a", false, false},  // the two literal parts may not overlap
+      {"a*a", "a", false, false},  // the two literal parts may not overlap
       {"a*b", "aXb", false, true},
       {"*", "anything", false, true},
       {"**", "a/anything", false, true},
