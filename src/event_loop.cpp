@@ -193,7 +193,7 @@ void WatcherActions::notify(std::string_view label, std::string_view path) {
 
 void registerTree(LoopActions& act, std::string_view dir) {
   // The walk's outcome is dropped: each failure has been logged where it happened.
-  (void)walkTree(dir, leftOutEntries(act), [&act](const WalkEntry& e) -> Status {
+  (void)walkTree(dir, leftOutEntries(act, false), [&act](const WalkEntry& e) -> Status {
     if (!e.examined) {
       // An entry that vanished between the listing and its examination is no failure.
       if (!e.isRoot && e.error->code == ENOENT) return Status::success();

@@ -78,8 +78,9 @@ void registrationDone();
 std::string watchFailure(std::string_view path, const Error& error);
 
 // What a walk leaves out (exclusions.cpp): the entries of the configured patterns, with
-// all below them; empty when there are none.
-Skip leftOutEntries(const LoopActions& act);
+// all below them; empty when there are none. Without files, only directories are asked
+// about: for a walk that does nothing with files.
+Skip leftOutEntries(const LoopActions& act, bool files = true);
 // A tree's root, watched: the patterns apply below it from now on. One whose name the
 // patterns would leave out is watched all the same, and a WARN line says so.
 void noteRoot(LoopActions& act, std::string_view root);

@@ -27,10 +27,12 @@ std::unique_ptr<ExcludeFilter> readExclusions() {
   return std::make_unique<ExcludeFilter>(std::move(set));
 }
 
-Skip leftOutEntries(const LoopActions& act) {
+Skip leftOutEntries(const LoopActions& act, bool files) {
   const ExcludeFilter* ex = act.exclusions();
   if (!ex || ex->empty()) return {};
-  return [ex](std::string_view path, bool isDir) { return ex->skipEntry(path, isDir); };
+  return [ex, files](std::string_view path, bool isDir) {
+    return (isDir || files) && ex->skipEntry(path, isDir);
+  };
 }
 
 void noteRoot(LoopActions& act, std::string_view root) {
