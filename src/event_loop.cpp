@@ -86,7 +86,7 @@ void watchNewTree(LoopActions& act, const std::string& root, bool reportInRoot, 
   // what each holds is reported.
   std::vector<std::pair<std::string, bool>> chain{{root == "/" ? root : root + "/", reportInRoot}};
   (void)walkTree(
-      root,
+      root, leftOutEntries(act),
       [&](const WalkEntry& e) -> Status {
         if (e.isRoot) return Status::success();  // watched and reported by the caller
         while (chain.size() > 1 &&
@@ -193,7 +193,7 @@ void WatcherActions::notify(std::string_view label, std::string_view path) {
 
 void registerTree(LoopActions& act, std::string_view dir) {
   // The walk's outcome is dropped: each failure has been logged where it happened.
-  (void)walkTree(dir, [&act](const WalkEntry& e) -> Status {
+  (void)walkTree(dir, leftOutEntries(act, false), [&act](const WalkEntry& e) -> Status {
     if (!e.examined) {
       // An entry that vanished between the listing and its examination is no failure.
       if (!e.isRoot && e.error->code == ENOENT) return Status::success();
@@ -212,6 +212,7 @@ void registerTree(LoopActions& act, std::string_view dir) {
     }
     act.log(Severity::Info, "监控 : ", e.path);
     if (e.error) logListingFailure(act, *e.error);
+    if (e.isRoot) noteRoot(act, e.path);
     return Status::success();
   });
 }

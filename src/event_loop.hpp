@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "log/log.hpp"
+#include "watch/walk.hpp"
 #include "watch/watcher.hpp"
 
 namespace kwol {
@@ -41,6 +42,8 @@ class LoopActions {
   virtual Status addWatch(std::string_view path, bool* known = nullptr) = 0;
   virtual Status removeWatch(std::string_view path) = 0;
   virtual Status removeWatchTree(std::string_view path) = 0;
+  // The paths to leave out; null when none are configured.
+  virtual ExcludeFilter* exclusions() const { return nullptr; }
 };
 
 class WatcherActions final : public LoopActions {
@@ -54,6 +57,7 @@ class WatcherActions final : public LoopActions {
   }
   Status removeWatch(std::string_view path) override { return watcher_.removeWatch(path); }
   Status removeWatchTree(std::string_view path) override { return watcher_.removeWatchTree(path); }
+  ExcludeFilter* exclusions() const override { return watcher_.exclusions(); }
 
  private:
   ChangeWatcher& watcher_;
@@ -72,6 +76,14 @@ void registrationDone();
 
 // The argument of a registration failure line: the directory and why it is not watched.
 std::string watchFailure(std::string_view path, const Error& error);
+
+// What a walk leaves out (exclusions.cpp): the entries of the configured patterns, with
+// all below them; empty when there are none. Without files, only directories are asked
+// about: for a walk that does nothing with files.
+Skip leftOutEntries(const LoopActions& act, bool files = true);
+// A tree's root, watched: the patterns apply below it from now on. One whose name the
+// patterns would leave out is watched all the same, and a WARN line says so.
+void noteRoot(LoopActions& act, std::string_view root);
 
 // One step of a loop: handles one event or error. Gives false when the loop must end.
 bool handleItem(LoopActions& act, WatcherItem item);

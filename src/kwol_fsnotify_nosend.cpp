@@ -13,6 +13,7 @@
 #include "config/keys.hpp"
 #include "config/settings.hpp"
 #include "event_loop.hpp"
+#include "exclusions.hpp"
 #include "log/log.hpp"
 #include "sedmsg.hpp"
 #include "service.hpp"
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
   // that ends with the usage text has done both. Every lookup reads the file it names.
   parseCommandLine();
   setConfigFile(configFile());
+
+  // Read with the trees, before the first: each tree's walk leaves them out already.
+  std::unique_ptr<ExcludeFilter> exclusions = readExclusions();
+  w.watch->setExclusions(exclusions.get());
 
   unsigned trees = 0;
   for (unsigned n = 1;; ++n) {

@@ -55,8 +55,11 @@ struct Level {
 
 class Walker {
  public:
-  Walker(const Visit& visit, const Error* cwdError, WalkOrder order)
-      : visit_(visit), cwdError_(cwdError), visitFirst_(order == WalkOrder::VisitFirst) {}
+  Walker(const Visit& visit, const Error* cwdError, WalkOrder order, const Skip& skip)
+      : visit_(visit),
+        skip_(skip),
+        cwdError_(cwdError),
+        visitFirst_(order == WalkOrder::VisitFirst) {}
 
   Status walk(std::string_view root, std::string start) {
     path_ = std::move(start);
@@ -246,6 +249,7 @@ class Walker {
       type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
     }
     e.examined = true;
+    if (skip_ && skip_(path_, type == DT_DIR)) return Status::success();  // left out, whole
     if (type != DT_DIR) return visit_(e);
     UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const int openError = errno;
@@ -266,6 +270,7 @@ class Walker {
   }
 
   const Visit& visit_;
+  const Skip& skip_;
   const Error* cwdError_;
   const bool visitFirst_;
   std::string path_;
@@ -276,7 +281,7 @@ class Walker {
 
 }  // namespace
 
-Status walkTree(std::string_view root, const Visit& visit, WalkOrder order) {
+Status walkTree(std::string_view root, const Skip& skip, const Visit& visit, WalkOrder order) {
   if (root.find('\0') != std::string_view::npos) {
     // Every system call would see the path cut at its first NUL byte and examine another
     // directory than the one named: a path that cannot be examined. The error shows each
@@ -308,7 +313,7 @@ Status walkTree(std::string_view root, const Visit& visit, WalkOrder order) {
       start = cleanPath(root);
     }
   }
-  auto walker = std::make_unique<Walker>(visit, cwdFailed ? &cwdError : nullptr, order);
+  auto walker = std::make_unique<Walker>(visit, cwdFailed ? &cwdError : nullptr, order, skip);
   return walker->walk(root, std::move(start));
 }
 

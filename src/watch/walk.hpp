@@ -27,6 +27,10 @@ struct WalkEntry {
 // Answer ok to go on; an error ends the whole walk at once, and becomes its outcome.
 using Visit = std::function<Status(const WalkEntry&)>;
 
+// Answers true for an entry (its path, and whether it is a directory) that the walk is to
+// leave out: it is neither visited nor, for a directory, opened, listed or walked.
+using Skip = std::function<bool(std::string_view path, bool isDirectory)>;
+
 // When a directory is visited, relative to its listing. Either way its visit comes before
 // those of its entries.
 enum class WalkOrder {
@@ -41,6 +45,12 @@ enum class WalkOrder {
 // Walks the tree rooted at root (examined exactly as given). A directory whose listing
 // fails is still visited, with the listing error, and nothing below it is walked. A root
 // that holds a NUL byte cannot be examined: it is visited with that error (code EINVAL).
-Status walkTree(std::string_view root, const Visit& visit, WalkOrder order = WalkOrder::ListFirst);
+// skip, when not empty, is asked about every entry below the root once it has been examined.
+Status walkTree(std::string_view root, const Skip& skip, const Visit& visit,
+                WalkOrder order = WalkOrder::ListFirst);
+inline Status walkTree(std::string_view root, const Visit& visit,
+                       WalkOrder order = WalkOrder::ListFirst) {
+  return walkTree(root, Skip(), visit, order);
+}
 
 }  // namespace kwol

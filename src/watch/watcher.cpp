@@ -159,6 +159,11 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
     }
   }
   path = eventPath(path, r.name);
+  // Before the move tracking: a directory renamed to a left-out name is moved out of the
+  // trees (its watches go with the Rename of its old path), one renamed from a left-out
+  // name is moved in (watched whole, its entries not reported).
+  if (const ExcludeFilter* ex = exclusions(); ex && ex->leftOut(path, (r.mask & kIsDir) != 0))
+    return;
   MoveOrigin origin = MoveOrigin::None;
   if (((r.mask & (kMovedFrom | kMovedTo)) && (r.mask & kIsDir)) ||
       ((r.mask & kMoveSelf) && known && !movedSelf_.empty()))

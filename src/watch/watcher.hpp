@@ -4,6 +4,7 @@
 // while every loop is busy, so the kernel's own queue does not overflow in a burst.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "common/result.hpp"
 #include "common/synchronized.hpp"
 #include "watch/decode.hpp"
+#include "watch/exclude.hpp"
 #include "watch/handover.hpp"
 #include "watch/tables.hpp"
 
@@ -53,6 +55,14 @@ class ChangeWatcher {
   // The oldest queued item, if any, without waiting.
   std::optional<WatcherItem> tryReceive() { return handover_.tryReceive(); }
 
+  // The paths to leave out (null: none). Set once, before the first watch is added; the
+  // filter outlives the watcher. The reader drops every record whose path it leaves out,
+  // so a left-out path is as one outside the trees.
+  void setExclusions(ExcludeFilter* filter) {
+    exclusions_.store(filter, std::memory_order_release);
+  }
+  ExcludeFilter* exclusions() const { return exclusions_.load(std::memory_order_acquire); }
+
   // How many paths have a watch now.
   std::size_t watchCount() const;
   // How many items the reader has queued that no loop has taken yet.
@@ -87,6 +97,7 @@ class ChangeWatcher {
   std::vector<std::pair<std::uint32_t, std::string>> movesFrom_;
   std::vector<std::pair<int, std::string>> movedSelf_;
   Handover<WatcherItem> handover_;
+  std::atomic<ExcludeFilter*> exclusions_{nullptr};
   std::thread reader_;
 };
 

@@ -96,6 +96,8 @@ std::string configText(const Settings& s) {
   std::string t = "[topicArr]\n";
   for (size_t i = 0; i < s.dirs.size(); ++i)
     t += "dirname" + std::to_string(i + 1) + " = " + s.dirs[i] + "\n";
+  for (size_t i = 0; i < s.excludes.size(); ++i)
+    t += "exclude" + std::to_string(i + 1) + " = " + s.excludes[i] + "\n";
   t += "ipaddr = " + s.ipaddr + "\nappid = " + s.appid + "\ncorpid = " + s.corpid +
        "\ncorpsecret = " + s.corpsecret + "\n";
   return t;

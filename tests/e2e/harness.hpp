@@ -54,6 +54,7 @@ using testkit::writeFile;
 
 struct Settings {
   std::vector<std::string> dirs;
+  std::vector<std::string> excludes = {};  // exclude1, exclude2, ...
   std::string ipaddr = "192.0.2.10";
   std::string appid = "app-1";
   std::string corpid = "corp-2";

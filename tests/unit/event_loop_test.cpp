@@ -48,7 +48,10 @@ class RecordingActions final : public LoopActions {
     return Status::success();
   }
 
+  ExcludeFilter* exclusions() const override { return filter; }
+
   std::vector<std::string> done;
+  ExcludeFilter* filter = nullptr;
   std::map<std::string, int> refuse;  // path -> errno of a refused watch
   std::set<std::string> known;        // paths whose watch was there already
   std::function<void(const std::string&)> onAdd;
@@ -299,6 +302,50 @@ TEST_F(RegistrationTable, AnEntryThatVanishesDuringTheWalkIsNoFailure) {
   EXPECT_EQ(act.done, (std::vector<std::string>{"add " + r, "INFO 监控 : |" + r, "add " + r + "/a",
                                                 "INFO 监控 : |" + r + "/a", "add " + r + "/z",
                                                 "INFO 监控 : |" + r + "/z"}));
+}
+
+TEST_F(RegistrationTable, LeftOutEntriesAreNeitherWatchedNorReportedNorWalked) {
+  ExcludeSet patterns;
+  for (const char* p : {"cache", ".git", "*.swp", "b/k/", "r"})
+    patterns.add(ExcludePattern::compile(p).value());
+  ExcludeFilter filter(std::move(patterns));
+  mkdirs("r/a/cache/x");
+  mkdirs("r/.git/objects");
+  mkdirs("r/b/k/deep");
+  mkdirs("r/b/kept");
+  touch("r/a/f.swp");
+  touch("r/a/f");
+  touch("r/b/kept/k");  // a file k: "b/k/" is for directories
+  const std::string r = dir + "/r";
+  RecordingActions act;
+  act.filter = &filter;
+  registerTree(act, r);
+  // The root's own name matches "r": watched all the same, and said so.
+  EXPECT_EQ(
+      act.done,
+      (std::vector<std::string>{
+          "add " + r, "INFO 监控 : |" + r,
+          "WARN 不排除根 : |" + r +
+              ": its name matches the pattern r, but the root of a tree is watched all "
+              "the same",
+          "add " + r + "/a", "INFO 监控 : |" + r + "/a", "add " + r + "/b",
+          "INFO 监控 : |" + r + "/b", "add " + r + "/b/kept", "INFO 监控 : |" + r + "/b/kept"}));
+  // A new directory's walk leaves out the same, and reports only what it keeps.
+  mkdirs("r/n/cache/y");
+  mkdirs("r/n/b/k");  // not b/k below the root: kept
+  touch("r/n/g.swp");
+  touch("r/n/g");
+  act.done.clear();
+  const std::string n = r + "/n";
+  EXPECT_TRUE(handleItem(act, ChangeEvent{n, kCreate, false}));
+  EXPECT_EQ(
+      act.done,
+      (std::vector<std::string>{
+          "ALRT 创建文件 : |" + n, "notify 创建文件|" + n, "add " + n, "ALRT 添加监控 : |" + n,
+          "ALRT 创建文件 : |" + n + "/b", "notify 创建文件|" + n + "/b", "add " + n + "/b",
+          "ALRT 添加监控 : |" + n + "/b", "ALRT 创建文件 : |" + n + "/b/k",
+          "notify 创建文件|" + n + "/b/k", "add " + n + "/b/k", "ALRT 添加监控 : |" + n + "/b/k",
+          "ALRT 创建文件 : |" + n + "/g", "notify 创建文件|" + n + "/g"}));
 }
 
 }  // namespace
