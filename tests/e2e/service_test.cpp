@@ -442,6 +442,10 @@ TEST_F(Service, UnderTheJournalEveryLineIsAnEntryWithItsPriorityAndAChangeItsLab
   EXPECT_EQ(entry(" -s ******")["PRIORITY"], "6");
   for (const auto& e : entries) EXPECT_EQ(e.at("MESSAGE").find("s3cr3t-value"), std::string::npos);
   EXPECT_EQ(d.out(), "");
+  // The journal's socket is the daemon's own: the notifier gets none of it.
+  std::vector<Record> records = readRecords(t / "recs");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().fds.size(), 3u) << testing::PrintToString(records.front().fds);
 
   // JOURNAL_STREAM set, but naming another file: standard output as ever, no entry.
   d.stop();
