@@ -440,6 +440,11 @@ TEST_F(Service, UnderTheJournalEveryLineIsAnEntryWithItsPriorityAndAChangeItsLab
   EXPECT_EQ(message["MESSAGE"].rfind("192.0.2.10 ", 0), 0u);
   EXPECT_EQ(entry("通知失败 : ")["PRIORITY"], "3");
   EXPECT_EQ(entry(" -s ******")["PRIORITY"], "6");
+  // A notifier that cannot be started at all: its line is an error.
+  ::unlink(kNotifier.c_str());
+  writeFile(tree + "/unsent", "");
+  ASSERT_TRUE(until("Error:The command is err, ")) << d.err();
+  EXPECT_EQ(entry("Error:The command is err, ")["PRIORITY"], "3");
   for (const auto& e : entries) EXPECT_EQ(e.at("MESSAGE").find("s3cr3t-value"), std::string::npos);
   EXPECT_EQ(d.out(), "");
   // The journal's socket is the daemon's own: the notifier gets none of it.
