@@ -452,10 +452,25 @@ TEST_F(Service, UnderTheJournalEveryLineIsAnEntryWithItsPriorityAndAChangeItsLab
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.front().fds.size(), 3u) << testing::PrintToString(records.front().fds);
 
-  // JOURNAL_STREAM set, but naming another file: standard output as ever, no entry.
   d.stop();
   while (journal.next(std::chrono::milliseconds(0))) {
   }
+
+  // Standard error on the same stream (as StandardError=journal gives): its lines are
+  // entries too, at err; here the log directory is missing.
+  removeTree(kLogDir);
+  Daemon both({}, {{"JOURNAL_STREAM", Daemon::kThisStdout}}, "",
+              {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"});
+  entries.clear();
+  ASSERT_TRUE(until("file log setup failed: open " + kLogFile));
+  EXPECT_EQ(entry("file log setup failed: ")["PRIORITY"], "3");
+  EXPECT_EQ(both.out(), "");
+  both.stop();
+  while (journal.next(std::chrono::milliseconds(0))) {
+  }
+  makeDirs(kLogDir);
+
+  // JOURNAL_STREAM set, but naming another file: standard output as ever, no entry.
   Daemon plain({}, {{"JOURNAL_STREAM", "1:1"}});
   ASSERT_TRUE(plain.waitOut("监控 :  " + tree + "\n"));
   EXPECT_EQ(plain.out().rfind("console log setup:{", 0), 0u);
