@@ -41,7 +41,10 @@ std::string_view entryText(std::string_view text) {
 }  // namespace
 
 void writeStdout(std::string_view text) {
-  if (stdoutIsJournal() && journalSend(6, entryText(text))) return;  // 6: info
+  // The notifier's start failures ("Error:The command is err, ...") are errors; the other
+  // lines (settings, messages, invocations) are information.
+  const int priority = text.starts_with("Error:") ? 3 : 6;  // err, info
+  if (stdoutIsJournal() && journalSend(priority, entryText(text))) return;
   writeLocked(1, text);
 }
 

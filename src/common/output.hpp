@@ -19,8 +19,9 @@ void writeLocked(int fd, std::string_view text);
 
 // One line (or several, in one piece) to standard output or standard error. When that is
 // the journal's stream (see common/journal.hpp), the text goes to the journal as one entry
-// without its last line feed, at priority info for standard output and err for standard
-// error; should the journal refuse it, to the descriptor after all.
+// without its last line feed, at priority info for standard output (err for a line that
+// begins with "Error:", the notifier's start failures) and err for standard error; should the
+// journal refuse it, to the descriptor after all.
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
 

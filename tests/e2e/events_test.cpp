@@ -293,7 +293,7 @@ TEST_F(SlowNotifiers, NotifierRefusedForWantOfProcessesWaitsForAnEarlierOne) {
   // count of threads that the limit is made of does not hold.
   GTEST_SKIP() << "the thread sanitizer's runtime starts threads of its own at any time";
 #endif
-  const std::string uid = std::to_string(61000 + getpid() % 4000);
+  const std::string uid = std::to_string(unusedUid());
   auto asUser = [&](int nproc) {
     std::vector<std::string> w{"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
                                "--clear-groups"};
@@ -303,8 +303,9 @@ TEST_F(SlowNotifiers, NotifierRefusedForWantOfProcessesWaitsForAnEarlierOne) {
   // The threads of a daemon that has registered its tree and notified nothing yet (a
   // sanitizer's runtime may add one of its own).
   ASSERT_NO_FATAL_FAILURE(start({}, {.wrapper = asUser(0)}));
-  // The loop's thread starts right after the tree's lines: main, the reader and the loop.
-  ASSERT_TRUE(eventually([&] { return threadsOf(daemon->pid()) >= 3; }));
+  // The loop's thread starts right after the tree's lines: main, the reader, the signal
+  // thread and the loop.
+  ASSERT_TRUE(eventually([&] { return threadsOf(daemon->pid()) >= 4; }));
   const int threads = threadsOf(daemon->pid());
   daemon->stop();
 

@@ -440,13 +440,37 @@ TEST_F(Service, UnderTheJournalEveryLineIsAnEntryWithItsPriorityAndAChangeItsLab
   EXPECT_EQ(message["MESSAGE"].rfind("192.0.2.10 ", 0), 0u);
   EXPECT_EQ(entry("通知失败 : ")["PRIORITY"], "3");
   EXPECT_EQ(entry(" -s ******")["PRIORITY"], "6");
+  // A notifier that cannot be started at all: its line is an error.
+  ::unlink(kNotifier.c_str());
+  writeFile(tree + "/unsent", "");
+  ASSERT_TRUE(until("Error:The command is err, ")) << d.err();
+  EXPECT_EQ(entry("Error:The command is err, ")["PRIORITY"], "3");
   for (const auto& e : entries) EXPECT_EQ(e.at("MESSAGE").find("s3cr3t-value"), std::string::npos);
   EXPECT_EQ(d.out(), "");
+  // The journal's socket is the daemon's own: the notifier gets none of it.
+  std::vector<Record> records = readRecords(t / "recs");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().fds.size(), 3u) << testing::PrintToString(records.front().fds);
 
-  // JOURNAL_STREAM set, but naming another file: standard output as ever, no entry.
   d.stop();
   while (journal.next(std::chrono::milliseconds(0))) {
   }
+
+  // Standard error on the same stream (as StandardError=journal gives): its lines are
+  // entries too, at err; here the log directory is missing.
+  removeTree(kLogDir);
+  Daemon both({}, {{"JOURNAL_STREAM", Daemon::kThisStdout}}, "",
+              {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"});
+  entries.clear();
+  ASSERT_TRUE(until("file log setup failed: open " + kLogFile));
+  EXPECT_EQ(entry("file log setup failed: ")["PRIORITY"], "3");
+  EXPECT_EQ(both.out(), "");
+  both.stop();
+  while (journal.next(std::chrono::milliseconds(0))) {
+  }
+  makeDirs(kLogDir);
+
+  // JOURNAL_STREAM set, but naming another file: standard output as ever, no entry.
   Daemon plain({}, {{"JOURNAL_STREAM", "1:1"}});
   ASSERT_TRUE(plain.waitOut("监控 :  " + tree + "\n"));
   EXPECT_EQ(plain.out().rfind("console log setup:{", 0), 0u);

@@ -58,6 +58,7 @@ entry -rw-r--r-- ".$fixed/share/man/man8/kwol_fsnotify.8"
 entry -rwxr-xr-x ".$fixed/share/doc/kwol_fsnotify/kwol_sendmail.example"
 entry -rwxr-xr-x ".$fixed/share/doc/kwol_fsnotify/kwol_sendmail.apprise.example"
 entry -rw-r--r-- "./lib/systemd/system/kwol_fsnotify.service"
+entry -rw-r--r-- "./etc/logrotate.d/kwol_fsnotify"
 entry lrwxrwxrwx "./usr/local/share/man/man8/kwol_fsnotify.8"
 if grep -q 'conf/config.ini$' "$work/contents"; then
   fail "does not hold conf/config.ini (postinst makes it; an upgrade must not replace it)"
@@ -71,10 +72,11 @@ else
 fi
 entry -rw-r--r-- "./usr/share/doc/kwol-fsnotify/copyright"
 entry -rw-r--r-- "./usr/share/doc/kwol-fsnotify/changelog.gz"
-# Every file lies below the fixed directory, except the unit, the manual page link and the
-# copyright file and changelog that every Debian package has.
+# Every file lies below the fixed directory, except the unit, the logrotate file, the manual
+# page link and the copyright file and changelog that every Debian package has.
 strays=$(awk '{ print $6 }' "$work/contents" | grep -v '/$' |
   grep -v -e "^\.$fixed/" -e '^\./lib/systemd/system/kwol_fsnotify\.service$' \
+    -e '^\./etc/logrotate\.d/kwol_fsnotify$' \
     -e '^\./usr/local/share/man/man8/kwol_fsnotify\.8$' \
     -e '^\./usr/share/doc/kwol-fsnotify/\(copyright\|changelog\.gz\)$' || true)
 if [ -z "$strays" ]; then pass "no other files"; else fail "no other files" "$strays"; fi
@@ -85,6 +87,13 @@ check_same "the unit is packaging/kwol_fsnotify.service" \
   "$work/x/lib/systemd/system/kwol_fsnotify.service" "$pkg/kwol_fsnotify.service"
 check_same "the template is packaging/config.ini.example" \
   "$work/x$fixed/conf/config.ini.dist" "$pkg/config.ini.example"
+check_same "the logrotate file is packaging/kwol_fsnotify.logrotate" \
+  "$work/x/etc/logrotate.d/kwol_fsnotify" "$pkg/kwol_fsnotify.logrotate"
+if dpkg-deb -I "$deb" conffiles 2>/dev/null | grep -qx /etc/logrotate.d/kwol_fsnotify; then
+  pass "the logrotate file is a conffile"
+else
+  fail "the logrotate file is a conffile" "$(dpkg-deb -I "$deb" conffiles 2>&1)"
+fi
 check "the manual page link resolves" test -f "$work/x/usr/local/share/man/man8/kwol_fsnotify.8"
 if command -v file >/dev/null 2>&1; then
   if file "$work/x$fixed/sbin/kwol_fsnotify" | grep -q 'ELF.*, stripped'; then
@@ -165,11 +174,11 @@ done
 echo "== install, upgrade, remove, purge (private mount namespace)"
 if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null 2>&1; then
   skip "dpkg life cycle (needs root and unshare)"
-elif [ ! -d /lib/systemd/system ] || [ ! -d /var/lib/dpkg ]; then
-  skip "dpkg life cycle (needs /lib/systemd/system and /var/lib/dpkg to mount over)"
+elif [ ! -d /lib/systemd/system ] || [ ! -d /var/lib/dpkg ] || [ ! -d /etc/logrotate.d ]; then
+  skip "dpkg life cycle (needs /lib/systemd/system, /etc/logrotate.d and /var/lib/dpkg to mount over)"
 else
   cp -a /var/lib/dpkg "$work/dpkgdb"
-  # Runs inside the namespace. /usr/local, the unit directories, /run/systemd, /var/lib and the
+  # Runs inside the namespace. /usr/local, the unit directories, /etc/logrotate.d, /run/systemd, /var/lib and the
   # manual page index are private tmpfs (so no running systemd is asked to do anything), and dpkg
   # works on a copy of its database: nothing of the host changes. Prints one "ok"/"not ok"
   # line per check.
@@ -179,6 +188,7 @@ deb=$1 db=$2 fixed=/usr/local/kwol_fsnotify conf=/usr/local/kwol_fsnotify/conf/c
 mount -t tmpfs tmpfs /usr/local
 mount -t tmpfs tmpfs /lib/systemd/system
 [ -d /etc/systemd/system ] && mount -t tmpfs tmpfs /etc/systemd/system
+mount -t tmpfs tmpfs /etc/logrotate.d
 [ -d /run/systemd ] && mount -t tmpfs tmpfs /run/systemd
 [ -d /var/cache/man ] && mount -t tmpfs tmpfs /var/cache/man
 # /var/lib too: the unit's enablement records (deb-systemd-helper) live below it.
@@ -209,8 +219,11 @@ label="... unchanged"; t cmp "$db.mine" "$conf"
 
 mkdir -p /etc/systemd/system/multi-user.target.wants
 ln -s /lib/systemd/system/kwol_fsnotify.service /etc/systemd/system/multi-user.target.wants/
+install -m 0600 /dev/null "$fixed/conf/apprise.conf"; echo 'json://user:token@host/' >"$fixed/conf/apprise.conf"
 label="dpkg -P succeeds"; t d -P kwol-fsnotify
 label="purge removes the configuration"; t test ! -e "$conf"
+label="purge removes apprise.conf with its tokens"; t test ! -e "$fixed/conf/apprise.conf"
+label="purge removes the logrotate file"; t test ! -e /etc/logrotate.d/kwol_fsnotify
 label="purge removes the enablement link"; t test ! -L /etc/systemd/system/multi-user.target.wants/kwol_fsnotify.service
 label="purge removes the unit"; t test ! -e /lib/systemd/system/kwol_fsnotify.service
 INNER

@@ -76,6 +76,10 @@ check_mode "the apprise notifier is share/doc/kwol_fsnotify/kwol_sendmail.appris
   "$root/share/doc/kwol_fsnotify/kwol_sendmail.apprise.example" 755
 check_same "the unit is lib/systemd/system/kwol_fsnotify.service" \
   "$root/lib/systemd/system/kwol_fsnotify.service" "$pkg/kwol_fsnotify.service"
+check_same "the logrotate file is etc/logrotate.d/kwol_fsnotify" \
+  "$root/etc/logrotate.d/kwol_fsnotify" "$pkg/kwol_fsnotify.logrotate"
+check_mode "... mode 0644 (logrotate ignores files others can write)" \
+  "$root/etc/logrotate.d/kwol_fsnotify" 644
 check "no notifier is installed (it is the administrator's)" test ! -e "$root/sbin/kwol_sendmail"
 
 # Nothing lands outside the prefix: every path in the stage is the prefix, above it or below it.
@@ -180,7 +184,7 @@ else
       mount -t tmpfs tmpfs /usr/local &&
       mkdir -p /usr/local/kwol_fsnotify &&
       cp -a "$1/." /usr/local/kwol_fsnotify/ &&
-      systemd-analyze verify --man=no "$2"' sh "$other/kw" "$pkg/kwol_fsnotify.service" \
+      systemd-analyze verify "$2"' sh "$other/kw" "$pkg/kwol_fsnotify.service" \
     >"$work/verify.log" 2>&1; then
     pass "systemd-analyze verify accepts the unit"
   else

@@ -88,6 +88,7 @@ lines"; do
   stop_receiver
   # A stub logger earlier in PATH records what a failure hands to the system log.
   mkdir -p "$work/bin"
+  # shellcheck disable=SC2016  # "$@" and "$a" belong to the stub
   printf '#!/bin/sh\nfor a in "$@"; do printf "<%%s>\\n" "$a"; done >>"%s"\n' "$work/logged" \
     >"$work/bin/logger"
   chmod 0755 "$work/bin/logger"
