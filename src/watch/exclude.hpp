@@ -86,9 +86,9 @@ class ExcludeSet {
 
  private:
   std::vector<ExcludePattern> patterns_;
-  std::vector<const ExcludePattern*> names_;     // patterns without "/"
-  std::vector<const ExcludePattern*> anchored_;  // patterns with "/"
-  std::vector<std::string> literalNames_;        // names left out whatever the entry's kind
+  std::vector<std::size_t> names_;         // indexes of the patterns without "/"
+  std::vector<std::size_t> anchored_;      // indexes of the patterns with "/"
+  std::vector<std::string> literalNames_;  // names left out whatever the entry's kind
 };
 
 // The patterns and the roots of the trees they apply to. A path belongs to the innermost
