@@ -205,6 +205,7 @@ void registerTree(LoopActions& act, std::string_view dir) {
       act.log(Severity::Eror, "监控失败 : ", watchFailure(e.path, *e.cwdError));
       return *e.cwdError;
     }
+    if (e.isRoot) noteRoot(act, e.path);  // before its watch: for the first record in it
     Status added = act.addWatch(e.path);
     if (!added) {
       act.log(Severity::Eror, "监控失败 : ", watchFailure(e.path, added.error()));
@@ -212,7 +213,6 @@ void registerTree(LoopActions& act, std::string_view dir) {
     }
     act.log(Severity::Info, "监控 : ", e.path);
     if (e.error) logListingFailure(act, *e.error);
-    if (e.isRoot) noteRoot(act, e.path);
     return Status::success();
   });
 }

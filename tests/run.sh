@@ -110,7 +110,7 @@ if [[ -z ${KWOL_QUICK:-} ]]; then
 
   # Each fuzzer starts from its corpus in tests/fuzz/corpus/<name>, seeded from the unit
   # tables, copied so that a run never changes the checkout.
-  fuzzers=(ini_fuzz decode_fuzz cmdline_fuzz)
+  fuzzers=(ini_fuzz decode_fuzz cmdline_fuzz exclude_fuzz)
   if simple "build fuzzers" build_fuzzers "${fuzzers[@]}"; then
     for f in "${fuzzers[@]}"; do
       step "fuzzer $f (30 s)"

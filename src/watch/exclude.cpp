@@ -208,30 +208,25 @@ bool ExcludePattern::matchesName(std::string_view name, bool isDirectory) const 
 }
 
 void ExcludeSet::add(ExcludePattern p) {
-  patterns_.push_back(std::move(p));
-  // Pointers into patterns_ move with it: made again, once per pattern at start.
-  names_.clear();
-  anchored_.clear();
-  literalNames_.clear();
-  for (const ExcludePattern& q : patterns_) {
-    if (q.anchored()) {
-      anchored_.push_back(&q);
-    } else if (!q.directoriesOnly() && q.text().find_first_of("*?[\\") == std::string::npos) {
-      literalNames_.push_back(q.text());  // a plain name: compared directly
-    } else {
-      names_.push_back(&q);
-    }
+  const std::size_t at = patterns_.size();
+  if (p.anchored()) {
+    anchored_.push_back(at);
+  } else if (!p.directoriesOnly() && p.text().find_first_of("*?[\\") == std::string::npos) {
+    literalNames_.push_back(p.text());  // a plain name: compared directly
+  } else {
+    names_.push_back(at);
   }
+  patterns_.push_back(std::move(p));
 }
 
 bool ExcludeSet::matchesEntry(std::string_view rel, bool isDirectory) const {
   const std::string_view name = baseName(rel);
   for (const std::string& literal : literalNames_)
     if (literal == name) return true;
-  for (const ExcludePattern* p : names_)
-    if (p->matchesName(name, isDirectory)) return true;
-  for (const ExcludePattern* p : anchored_)
-    if (p->matches(rel, isDirectory)) return true;
+  for (std::size_t i : names_)
+    if (patterns_[i].matchesName(name, isDirectory)) return true;
+  for (std::size_t i : anchored_)
+    if (patterns_[i].matches(rel, isDirectory)) return true;
   return false;
 }
 

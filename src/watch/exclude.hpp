@@ -1,8 +1,9 @@
 // Paths to leave out of the watched trees (the settings exclude1, exclude2, ...): shell
 // patterns with the rules of fnmatch, matched against an entry's path below its tree's
 // root, or against its name alone for a pattern without "/". A left-out directory is not
-// watched and nothing below it is; a left-out entry is never reported. Pure but for the
-// list of roots, which registration extends while the reader and the loops consult it.
+// watched and nothing below it is; a left-out entry is never reported. The patterns are
+// pure values; the filter adds the roots, which registration extends while the reader and
+// the loops consult them.
 //
 // Pattern syntax, beyond fnmatch's "*", "?", "[...]" (with "!" or "^", ranges, classes) and
 // "\" escapes:
@@ -58,7 +59,7 @@ class ExcludePattern {
   // Whether the entry at rel (its path below its root: no leading "/", not empty) matches,
   // the entry itself only, not the directories on the way to it.
   bool matches(std::string_view rel, bool isDirectory) const;
-  // Whether name, the name of a directory, matches as a base name (anchored patterns never do).
+  // Whether an entry's name alone matches (a pattern with "/" never does).
   bool matchesName(std::string_view name, bool isDirectory) const;
 
  private:
@@ -85,9 +86,9 @@ class ExcludeSet {
 
  private:
   std::vector<ExcludePattern> patterns_;
-  std::vector<const ExcludePattern*> names_;     // patterns without "/"
-  std::vector<const ExcludePattern*> anchored_;  // patterns with "/"
-  std::vector<std::string> literalNames_;        // names left out whatever the entry's kind
+  std::vector<std::size_t> names_;         // indexes of the patterns without "/"
+  std::vector<std::size_t> anchored_;      // indexes of the patterns with "/"
+  std::vector<std::string> literalNames_;  // names left out whatever the entry's kind
 };
 
 // The patterns and the roots of the trees they apply to. A path belongs to the innermost

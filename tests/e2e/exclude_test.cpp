@@ -249,6 +249,23 @@ TEST_F(Exclude, LeftOutDirectoryRenamedToAKeptNameIsWatchedWholeAndBackIsLeftOut
   out = daemon->out();
   EXPECT_EQ(out.find("/cache"), std::string::npos) << out;
   EXPECT_EQ(out.find("/m\n"), std::string::npos) << out;
+
+  // Moved in from outside the trees: a kept directory is watched but for its left-out part,
+  // a left-out one not at all.
+  const std::string outside = t / "outside";
+  makeDirs(outside + "/proj/cache/z");
+  makeDirs(outside + "/proj/src");
+  makeDirs(outside + "/x/cache/w");
+  ASSERT_EQ(rename((outside + "/proj").c_str(), (tree + "/proj").c_str()), 0);
+  ASSERT_TRUE(daemon->waitOut("添加监控 :  " + tree + "/proj/src\n"));
+  ASSERT_EQ(rename((outside + "/x/cache").c_str(), (tree + "/proj/src/cache").c_str()), 0);
+  writeFile(tree + "/proj/cache/z/f", "");
+  writeFile(tree + "/proj/src/cache/w/g", "");
+  writeFile(tree + "/marker2", "");
+  ASSERT_TRUE(daemon->waitOut("创建文件 :  " + tree + "/marker2\n"));
+  out = daemon->out();
+  EXPECT_EQ(out.find("/cache"), std::string::npos) << out;
+  EXPECT_EQ(kernelWatches(daemon->pid()), 3);  // the root, proj and proj/src
 }
 
 TEST_F(Exclude, EachPatternIsListedAtStartAndNoneIsDroppedSilently) {

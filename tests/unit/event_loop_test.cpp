@@ -321,15 +321,14 @@ TEST_F(RegistrationTable, LeftOutEntriesAreNeitherWatchedNorReportedNorWalked) {
   act.filter = &filter;
   registerTree(act, r);
   // The root's own name matches "r": watched all the same, and said so.
-  EXPECT_EQ(
-      act.done,
-      (std::vector<std::string>{
-          "add " + r, "INFO 监控 : |" + r,
-          "WARN 不排除根 : |" + r +
-              ": its name matches the pattern r, but the root of a tree is watched all "
-              "the same",
-          "add " + r + "/a", "INFO 监控 : |" + r + "/a", "add " + r + "/b",
-          "INFO 监控 : |" + r + "/b", "add " + r + "/b/kept", "INFO 监控 : |" + r + "/b/kept"}));
+  EXPECT_EQ(act.done,
+            (std::vector<std::string>{
+                "WARN 不排除根 : |" + r +
+                    ": its name matches the pattern r, but the root of a tree is watched all "
+                    "the same",
+                "add " + r, "INFO 监控 : |" + r, "add " + r + "/a", "INFO 监控 : |" + r + "/a",
+                "add " + r + "/b", "INFO 监控 : |" + r + "/b", "add " + r + "/b/kept",
+                "INFO 监控 : |" + r + "/b/kept"}));
   // A new directory's walk leaves out the same, and reports only what it keeps.
   mkdirs("r/n/cache/y");
   mkdirs("r/n/b/k");  // not b/k below the root: kept

@@ -130,5 +130,40 @@ TEST_F(WatcherTest, AMovedWatchedDirectoryKeepsItsWatchesUnderTheNewPaths) {
   EXPECT_FALSE(w->watchEntry(dir + "/sub"));
 }
 
+TEST_F(WatcherTest, ALeftOutPathIsAsOneOutsideTheTrees) {
+  ExcludeSet patterns;
+  patterns.add(ExcludePattern::compile("cache").value());
+  patterns.add(ExcludePattern::compile("*.swp").value());
+  ExcludeFilter filter(std::move(patterns));
+  ASSERT_EQ(filter.addRoot(dir), nullptr);
+  w->setExclusions(&filter);
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/back").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/cache").c_str(), 0755), 0);
+  testkit::writeFile(dir + "/.a.swp", "");
+  ASSERT_TRUE(w->addWatch(dir));
+  ASSERT_TRUE(w->addWatch(dir + "/sub"));
+  const int parent = static_cast<int>(w->watchEntry(dir)->wd);
+  const int sub = static_cast<int>(w->watchEntry(dir + "/sub")->wd);
+  w->handleRecord(RawRecord{parent, IN_MODIFY, ".a.swp"});
+  w->handleRecord(RawRecord{parent, IN_CREATE | IN_ISDIR, "cache"});
+  // Renamed to a left-out name: a move out, whose watches go with its old path's Rename.
+  w->handleRecord(RawRecord{parent, IN_MOVED_FROM | IN_ISDIR, "sub", 9});
+  w->handleRecord(RawRecord{parent, IN_MOVED_TO | IN_ISDIR, "cache", 9});
+  // Renamed from a left-out name: a move in from outside.
+  w->handleRecord(RawRecord{parent, IN_MOVED_FROM | IN_ISDIR, "cache", 10});
+  w->handleRecord(RawRecord{parent, IN_MOVED_TO | IN_ISDIR, "back", 10});
+  std::vector<ChangeEvent> got;
+  while (auto item = w->tryReceive()) got.push_back(std::get<ChangeEvent>(*item));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].path, dir + "/sub");
+  EXPECT_EQ(got[0].kinds, kRename);
+  EXPECT_EQ(got[1].path, dir + "/back");
+  EXPECT_EQ(got[1].kinds, kCreate);
+  EXPECT_TRUE(got[1].moved);
+  EXPECT_FALSE(got[1].movedWithin);
+  EXPECT_EQ(w->pathEntry(sub), dir + "/sub");  // not moved to the left-out path
+}
+
 }  // namespace
 }  // namespace kwol
