@@ -107,8 +107,21 @@ void reopen() {
   _exit(128 + sig);  // not reached: the default action of these signals ends the process
 }
 
+void take(int sig) {
+  if (sig == SIGHUP) {
+    reopen();
+  } else if (sig == SIGINT || sig == SIGTERM) {
+    endBy(sig);
+  }
+}
+
 void serviceLoop() {
   const sigset_t set = serviceSignals();
+  if (!std::getenv("NOTIFY_SOCKET")) {
+    // No service manager to tell: nothing to do but wait for the signals, so an idle
+    // daemon's threads all sleep.
+    for (;;) take(::sigwaitinfo(&set, nullptr));
+  }
   // The status goes out on ticks a second apart, whatever signals come in between.
   auto tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {
@@ -123,12 +136,7 @@ void serviceLoop() {
     }
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    int sig = ::sigtimedwait(&set, nullptr, &wait);
-    if (sig == SIGHUP) {
-      reopen();
-    } else if (sig == SIGINT || sig == SIGTERM) {
-      endBy(sig);
-    }
+    take(::sigtimedwait(&set, nullptr, &wait));
   }
 }
 
