@@ -41,6 +41,8 @@ class LoopActions {
   virtual Status addWatch(std::string_view path, bool* known = nullptr) = 0;
   virtual Status removeWatch(std::string_view path) = 0;
   virtual Status removeWatchTree(std::string_view path) = 0;
+  // Registration watched the root of a configured tree (its cleaned absolute path).
+  virtual void rootWatched(std::string_view) {}
 };
 
 class WatcherActions final : public LoopActions {
@@ -54,6 +56,7 @@ class WatcherActions final : public LoopActions {
   }
   Status removeWatch(std::string_view path) override { return watcher_.removeWatch(path); }
   Status removeWatchTree(std::string_view path) override { return watcher_.removeWatchTree(path); }
+  void rootWatched(std::string_view path) override { watcher_.rootWatched(path); }
 
  private:
   ChangeWatcher& watcher_;
@@ -72,6 +75,14 @@ void registrationDone();
 
 // The argument of a registration failure line: the directory and why it is not watched.
 std::string watchFailure(std::string_view path, const Error& error);
+
+// The Create of one event: its line and notification and, when the entry is a directory
+// (ev.settled: the reader found none), its watch and the walk of what it holds. The reader
+// runs it the moment it reads the record, with actions that keep the lines for the loop.
+void handleCreate(LoopActions& act, const ChangeEvent& ev);
+
+// Makes the watcher run handleCreate in its reader, for every Create that may be a directory.
+void installCreateHandler(ChangeWatcher& watcher);
 
 // One step of a loop: handles one event or error. Gives false when the loop must end.
 bool handleItem(LoopActions& act, WatcherItem item);

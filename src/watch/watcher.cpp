@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -18,7 +19,8 @@ static_assert((IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
                IN_DELETE_SELF | IN_MOVE_SELF) == kWatchMask);
 static_assert(IN_MOVED_TO == kMovedTo && IN_MOVED_FROM == kMovedFrom && IN_MOVE_SELF == kMoveSelf &&
               IN_ISDIR == kIsDir && IN_MASK_ADD == kMaskAdd && IN_Q_OVERFLOW == kQueueOverflow &&
-              IN_IGNORED == kIgnored && IN_DELETE_SELF == kDeleteSelf);
+              IN_IGNORED == kIgnored && IN_DELETE_SELF == kDeleteSelf && IN_DELETE == kDelete &&
+              IN_UNMOUNT == kUnmount);
 
 namespace {
 constexpr std::size_t kReadBuffer = 65536;
@@ -143,38 +145,100 @@ bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& 
   return true;
 }
 
+void ChangeWatcher::setCreateHandler(CreateHandler handler) {
+  std::lock_guard lock(handlerMutex_);
+  handler_ = std::move(handler);
+}
+
+void ChangeWatcher::rootWatched(std::string_view path) {
+  tables_.lock()->markRoot(cleanPath(path));
+}
+
+void ChangeWatcher::rootLost(const std::string& root, const char* what) {
+  OutputBatch batch;
+  batch.lines.push_back(OutputLine{
+      3, "监控失败 : ",
+      root + ": the root of this tree " + what + "; nothing in the tree is watched from now on",
+      std::source_location::current()});
+  handover_.send(std::move(batch), 256);
+}
+
+void ChangeWatcher::dropLeft(int wd, const std::string& path) {
+  std::vector<int> drop;
+  auto tables = tables_.lock();  // held until the kernel has answered
+  tables->forgetDirectory(wd, drop);
+  for (int d : drop) (void)inotify_rm_watch(fd_.get(), d);  // may be gone already
+  (void)path;
+}
+
 void ChangeWatcher::handleRecord(const RawRecord& r) {
   if (r.mask & kQueueOverflow) {
     deliverError("inotify event queue overflowed: changes were lost");
   }
   std::string path;
   bool known = false;
+  std::optional<std::string> root;
   {
     auto tables = tables_.lock();
     if (auto base = tables->findPath(r.wd)) {
       path.assign(*base);  // copied out: the view is valid only under the lock
       known = true;
-      // The kernel has dropped this watch already; forget it under the same lock.
-      if (r.mask & kDeleteSelf) tables->forgetDescriptor(r.wd);
+      if (r.mask & (kDeleteSelf | kMoveSelf | kUnmount)) root = tables->rootOf(r.wd);
+      // The kernel has dropped this watch already (its directory is gone, or its file
+      // system unmounted); forget it under the same lock.
+      if (r.mask & (kDeleteSelf | kIgnored)) tables->forgetDescriptor(r.wd);
     }
+  }
+  if (root && r.name.empty()) {
+    if (r.mask & kDeleteSelf) rootLost(*root, "was removed");
+    if (r.mask & kUnmount) rootLost(*root, "was unmounted");
   }
   path = eventPath(path, r.name);
   MoveOrigin origin = MoveOrigin::None;
-  if (((r.mask & (kMovedFrom | kMovedTo)) && (r.mask & kIsDir)) ||
-      ((r.mask & kMoveSelf) && known && !movedSelf_.empty()))
+  if (((r.mask & (kMovedFrom | kMovedTo)) && (r.mask & kIsDir)) || ((r.mask & kMoveSelf) && known))
     origin = trackMove(r, path);
   if (r.mask & kIgnored) return;
+  if ((r.mask & (kMovedFrom | kDelete)) && !(r.mask & kIsDir)) {
+    // An entry that is no directory of its own but has a watch: a link to a directory.
+    std::vector<int> drop;
+    auto tables = tables_.lock();
+    if (tables->forgetLink(path, drop))
+      for (int d : drop) (void)inotify_rm_watch(fd_.get(), d);  // may be gone already
+  }
   const std::uint32_t kinds = kindsFromMask(r.mask);
+  bool mayBeDirectory = (r.mask & kIsDir) != 0;
   if (!(kinds & (kRemove | kRename))) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) < 0 && errno == ENOENT) return;
+    if (::lstat(path.c_str(), &st) < 0) {
+      if (errno == ENOENT) return;
+    } else {
+      mayBeDirectory = mayBeDirectory || S_ISLNK(st.st_mode);
+    }
   }
   // A directory moved in brings entries that were made earlier; one created here is new,
   // and so is everything found in it. So is one made moments ago under another name in a
   // watched tree and moved before its watch was added: nothing in it was reported yet.
   const bool moved = (r.mask & kMovedTo) != 0 && origin != MoveOrigin::Unwatched;
-  const std::size_t bytes = itemBytes(path);
-  handover_.send(ChangeEvent{std::move(path), kinds, moved, origin == MoveOrigin::Watched}, bytes);
+  ChangeEvent event{std::move(path), kinds, moved, origin == MoveOrigin::Watched};
+  if (kinds & kCreate) {
+    CreateHandler handler;
+    {
+      std::lock_guard lock(handlerMutex_);
+      handler = handler_;
+    }
+    if (handler && mayBeDirectory) {
+      OutputBatch batch;
+      handler(*this, event, batch);
+      std::size_t bytes = sizeof(WatcherItem);
+      for (const OutputLine& l : batch.lines) bytes += sizeof(OutputLine) + l.arg.size();
+      handover_.send(std::move(batch), bytes);
+      event.kinds &= ~std::uint32_t(kCreate);
+      if (event.kinds == 0) return;
+    }
+    event.settled = handler != nullptr;
+  }
+  const std::size_t bytes = itemBytes(event.path);
+  handover_.send(std::move(event), bytes);
 }
 
 // A directory moved within the watched trees keeps its kernel watches, and those of
@@ -218,8 +282,19 @@ ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, std::stri
       if (it->first != r.wd) continue;
       path = std::move(it->second);
       movedSelf_.erase(it);
+      return MoveOrigin::None;
+    }
+    // No arrival of this directory was read between its departure and now: the kernel
+    // writes a move's arrival before the moved directory's own report, so it went out of
+    // every watched directory (or it is a root, whose parent no watch of ours sees).
+    for (auto it = movesFrom_.begin(); it != movesFrom_.end(); ++it) {
+      if (it->second != path) continue;
+      movesFrom_.erase(it);
       break;
     }
+    std::optional<std::string> root = tables_.lock()->rootOf(r.wd);
+    if (root) rootLost(*root, "was moved away");
+    dropLeft(r.wd, path);
   }
   return MoveOrigin::None;
 }

@@ -4,7 +4,10 @@
 // while every loop is busy, so the kernel's own queue does not overflow in a burst.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,8 +23,27 @@
 
 namespace kwol {
 
-// What a loop receives: an event, or a watcher error.
-using WatcherItem = std::variant<ChangeEvent, Error>;
+// One line, or one notification, that the reader's own work produced; the loop that takes
+// its batch writes them, in order, as if it had done that work itself.
+struct OutputLine {
+  int severity;           // the log line's Severity; -1: a notification, text its label
+  std::string_view text;  // a string literal of the daemon's vocabulary
+  std::string arg;
+  std::source_location where;
+};
+struct OutputBatch {
+  std::vector<OutputLine> lines;
+};
+
+// What a loop receives: an event, a watcher error, or the lines of the reader's own work.
+using WatcherItem = std::variant<ChangeEvent, Error, OutputBatch>;
+
+class ChangeWatcher;
+// The watch work of a Create whose entry may be a directory (its watch, the walk of what it
+// holds), done by the reader the moment it reads the record, before any later record: the
+// directory is watched before anything made in it can go unseen. The lines go into the
+// batch, the Create's own line first.
+using CreateHandler = std::function<void(ChangeWatcher&, const ChangeEvent&, OutputBatch&)>;
 
 class ChangeWatcher {
  public:
@@ -47,6 +69,15 @@ class ChangeWatcher {
   // removeWatch for the path and, when it has an entry, for every path below it: what a
   // moved directory leaves behind. A path without an entry costs one lookup.
   Status removeWatchTree(std::string_view path);
+
+  // Installs the Create handler; before the first watch is added. Without one, Creates are
+  // handed over as events, for the loop to do their watch work.
+  void setCreateHandler(CreateHandler handler);
+
+  // path (cleaned, absolute) is the root of a configured tree, watched now: the end of its
+  // own watch is said in a line, and the path is watched again when a directory appears
+  // there.
+  void rootWatched(std::string_view path);
 
   // Blocks until the reader has queued an event or error, and takes the oldest.
   WatcherItem receive() { return handover_.receive(); }
@@ -74,6 +105,11 @@ class ChangeWatcher {
   // Keeps the tables' paths in step with a directory moved within the watched trees.
   enum class MoveOrigin { None, Unwatched, Watched };
   MoveOrigin trackMove(const RawRecord& record, std::string& path);
+  // The directory with descriptor wd, at path, left the watched trees: its watches and those
+  // of everything below it go, by descriptor.
+  void dropLeft(int wd, const std::string& path);
+  // The root's own watch ended (what says how): one line.
+  void rootLost(const std::string& root, const char* what);
   void deliverError(std::string text) { handover_.send(Error{std::move(text)}, 256); }
 
   UniqueFd fd_;
@@ -84,6 +120,8 @@ class ChangeWatcher {
   // of their own move has not been read yet (descriptor, old path).
   std::vector<std::pair<std::uint32_t, std::string>> movesFrom_;
   std::vector<std::pair<int, std::string>> movedSelf_;
+  std::mutex handlerMutex_;  // set by registration, read by the reader
+  CreateHandler handler_;
   Handover<WatcherItem> handover_;
   std::thread reader_;
 };
