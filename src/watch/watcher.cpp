@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "watch/path.hpp"
+#include "watch/walk.hpp"
 
 namespace kwol {
 
@@ -161,6 +162,104 @@ void ChangeWatcher::rootLost(const std::string& root, const char* what) {
       root + ": the root of this tree " + what + "; nothing in the tree is watched from now on",
       std::source_location::current()});
   handover_.send(std::move(batch), 256);
+  awaitRoot(root, true);
+}
+
+namespace {
+bool isDirectoryAt(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+void ChangeWatcher::awaitRoot(const std::string& root, bool made) {
+  for (auto it = awaited_.begin(); it != awaited_.end(); ++it) {
+    if (it->root != root) continue;
+    if (it->owned) (void)inotify_rm_watch(fd_.get(), it->wd);  // its IN_IGNORED is dropped
+    awaited_.erase(it);
+    break;
+  }
+  if (isDirectoryAt(root)) {
+    registerAgain(root, made);
+    return;
+  }
+  // The nearest directory on the way that exists, and the name below it that leads on.
+  std::string at = root;
+  std::string next;
+  while (at != "/" && !at.empty()) {
+    const std::size_t slash = at.rfind('/');
+    next = at.substr(slash + 1);
+    at = slash == 0 ? "/" : at.substr(0, slash);
+    if (isDirectoryAt(at)) break;
+  }
+  // Only creations and arrivals of directories, and the end of the directory itself:
+  // nothing else of it ever reaches the reader.
+  constexpr std::uint32_t kAwaitMask =
+      IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+  const int wd = inotify_add_watch(fd_.get(), at.c_str(), kAwaitMask);
+  if (wd < 0) {
+    OutputBatch batch;
+    batch.lines.push_back(OutputLine{
+        3,
+        "监控失败 : ", root + ": cannot wait for its return: " + at + ": " + systemMessage(errno),
+        std::source_location::current()});
+    handover_.send(std::move(batch), 256);
+    return;
+  }
+  const bool shared = tables_.lock()->findPath(wd).has_value();
+  awaited_.push_back(AwaitedRoot{root, next, wd, !shared});
+  // Made meanwhile, between the test and the watch: no record of it will come.
+  if (isDirectoryAt(at + (at == "/" ? "" : "/") + next)) awaitRoot(root, made);
+}
+
+bool ChangeWatcher::awaitedRecord(const RawRecord& r) {
+  bool mine = false;
+  for (std::size_t i = 0; i < awaited_.size(); ++i) {
+    if (awaited_[i].wd != r.wd) continue;
+    mine = awaited_[i].owned;
+    const AwaitedRoot a = awaited_[i];
+    if ((r.mask & (IN_CREATE | kMovedTo)) && (r.mask & kIsDir) && r.name == a.next) {
+      awaitRoot(a.root, (r.mask & IN_CREATE) != 0);
+      i = static_cast<std::size_t>(-1);  // the list changed: look again
+    } else if (r.mask & (kDeleteSelf | kMoveSelf | kIgnored)) {
+      if (r.mask & kIgnored) awaited_[i].owned = false;  // the kernel's watch is gone
+      awaitRoot(a.root, true);
+      i = static_cast<std::size_t>(-1);
+    }
+  }
+  return mine && !tables_.lock()->findPath(r.wd).has_value();
+}
+
+void ChangeWatcher::registerAgain(const std::string& root, bool made) {
+  OutputBatch batch;
+  const std::string prefix = root == "/" ? root : root + "/";
+  (void)walkTree(
+      root,
+      [&](const WalkEntry& e) -> Status {
+        if (!e.examined) return Status::success();
+        const std::string path(e.path);
+        if (e.isDirectory && e.error) return Status::success();  // its listing failed
+        if (made && !e.isRoot) {
+          batch.lines.push_back(
+              OutputLine{1, "创建文件 : ", path, std::source_location::current()});
+          batch.lines.push_back(OutputLine{-1, "创建文件", path, {}});
+        }
+        if (!e.isDirectory) return Status::success();
+        Status added = addWatch(path);
+        if (!added) {
+          if (added.error().code == ENOENT) return Status::success();
+          batch.lines.push_back(OutputLine{3, "监控失败 : ", path + ": " + added.error().text,
+                                           std::source_location::current()});
+          return added;
+        }
+        batch.lines.push_back(OutputLine{5, "监控 : ", path, std::source_location::current()});
+        return Status::success();
+      },
+      WalkOrder::VisitFirst);
+  (void)prefix;
+  std::size_t bytes = sizeof(WatcherItem);
+  for (const OutputLine& l : batch.lines) bytes += sizeof(OutputLine) + l.arg.size();
+  handover_.send(std::move(batch), bytes);
 }
 
 void ChangeWatcher::dropLeft(int wd, const std::string& path) {
@@ -175,6 +274,7 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
   if (r.mask & kQueueOverflow) {
     deliverError("inotify event queue overflowed: changes were lost");
   }
+  if (!awaited_.empty() && awaitedRecord(r)) return;
   std::string path;
   bool known = false;
   std::optional<std::string> root;
@@ -292,9 +392,10 @@ ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, std::stri
       movesFrom_.erase(it);
       break;
     }
+    // Its watches go first: a root back at its path by now is watched afresh below.
     std::optional<std::string> root = tables_.lock()->rootOf(r.wd);
-    if (root) rootLost(*root, "was moved away");
     dropLeft(r.wd, path);
+    if (root) rootLost(*root, "was moved away");
   }
   return MoveOrigin::None;
 }

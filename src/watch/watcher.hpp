@@ -108,8 +108,17 @@ class ChangeWatcher {
   // The directory with descriptor wd, at path, left the watched trees: its watches and those
   // of everything below it go, by descriptor.
   void dropLeft(int wd, const std::string& path);
-  // The root's own watch ended (what says how): one line.
+  // The root's own watch ended (what says how): one line, then the wait for its return.
   void rootLost(const std::string& root, const char* what);
+  // Waits for a directory at root: the nearest directory on the way to it that exists is
+  // watched for the creation or arrival of the next name, and only for that; a root that
+  // is there already is registered again at once (made says whether what it holds was
+  // made there).
+  void awaitRoot(const std::string& root, bool made);
+  // A record of a watch placed by awaitRoot. Gives true when the record is that watch's only.
+  bool awaitedRecord(const RawRecord& record);
+  // The registration's walk, lines and all, of a root that is back.
+  void registerAgain(const std::string& root, bool made);
   void deliverError(std::string text) { handover_.send(Error{std::move(text)}, 256); }
 
   UniqueFd fd_;
@@ -120,6 +129,14 @@ class ChangeWatcher {
   // of their own move has not been read yet (descriptor, old path).
   std::vector<std::pair<std::uint32_t, std::string>> movesFrom_;
   std::vector<std::pair<int, std::string>> movedSelf_;
+  // The reader's own: roots that went, each with the watch that waits for the next name on
+  // the way to it (owned: placed for this alone, not one of the tables' watches).
+  struct AwaitedRoot {
+    std::string root, next;
+    int wd = -1;
+    bool owned = false;
+  };
+  std::vector<AwaitedRoot> awaited_;
   std::mutex handlerMutex_;  // set by registration, read by the reader
   CreateHandler handler_;
   Handover<WatcherItem> handover_;
