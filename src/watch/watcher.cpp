@@ -157,15 +157,26 @@ void ChangeWatcher::rootWatched(std::string_view path) {
 
 void ChangeWatcher::rootLost(const std::string& root, const char* what) {
   OutputBatch batch;
-  batch.lines.push_back(OutputLine{
-      3, "监控失败 : ",
-      root + ": the root of this tree " + what + "; nothing in the tree is watched from now on",
-      std::source_location::current()});
+  batch.lines.push_back(OutputLine{3, "监控失败 : ",
+                                   root + ": the root of this tree " + what +
+                                       "; it is watched again once a directory is there again",
+                                   std::source_location::current()});
   handover_.send(std::move(batch), 256);
-  awaitRoot(root, true);
+  // Found there already when this record is read: a removed root's successor was made (or
+  // moved there, which no record of ours tells); a root moved away may be the same
+  // directory moved back, and one unmounted leaves what was beneath the mount: neither is
+  // made now.
+  awaitRoot(root, std::string_view(what) == "was removed");
 }
 
 namespace {
+bool parentIsThere(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return true;
+  struct stat st;
+  return ::lstat(path.substr(0, slash).c_str(), &st) == 0;
+}
+
 bool isDirectoryAt(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -310,7 +321,10 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
   if (!(kinds & (kRemove | kRename))) {
     struct stat st;
     if (::lstat(path.c_str(), &st) < 0) {
-      if (errno == ENOENT) return;
+      // Gone again from its directory: dropped. But a directory that is not at its path any
+      // more moved on, or went, after the change: the entry was there, and is reported
+      // under the path its directory had when the change was made.
+      if (errno == ENOENT && (r.name.empty() || parentIsThere(path))) return;
     } else {
       mayBeDirectory = mayBeDirectory || S_ISLNK(st.st_mode);
     }
