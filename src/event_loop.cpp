@@ -170,7 +170,9 @@ class BatchActions final : public LoopActions {
     batch_.lines.push_back(OutputLine{-1, label, std::string(path), {}});
   }
   Status addWatch(std::string_view path, bool* known = nullptr) override {
-    return watcher_.addWatch(path, known);
+    Status added = watcher_.addWatch(path, known);
+    watcher_.keepReading();  // the kernel's queue goes on filling while the reader walks
+    return added;
   }
   Status removeWatch(std::string_view path) override { return watcher_.removeWatch(path); }
   Status removeWatchTree(std::string_view path) override { return watcher_.removeWatchTree(path); }

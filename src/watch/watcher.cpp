@@ -25,6 +25,11 @@ static_assert(IN_MOVED_TO == kMovedTo && IN_MOVED_FROM == kMovedFrom && IN_MOVE_
 
 namespace {
 constexpr std::size_t kReadBuffer = 65536;
+// A walk takes the kernel's records every 16 directories, one poll each time: a burst
+// cannot fill the kernel's queue (16,384 records by default) in the time 16 directories
+// take. What is taken waits in memory, up to 256 MiB (some 6 million records).
+constexpr std::uint32_t kDrainEvery = 16;
+constexpr std::size_t kDrainedMax = std::size_t{256} << 20;
 
 // What a queued item costs in memory: the item and its path's heap bytes, if any.
 std::size_t itemBytes(const std::string& path) {
@@ -119,6 +124,15 @@ void ChangeWatcher::readerLoop() {
 }
 
 bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& records) {
+  if (!drained_.empty()) {
+    // Taken from the kernel during a walk, before anything the kernel holds now.
+    std::vector<char> read = std::move(drained_.front());
+    drained_.pop_front();
+    drainedBytes_ -= read.size();
+    decodeRecords(std::string_view(read.data(), read.size()), records);
+    for (const RawRecord& r : records) handleRecord(r);
+    return true;
+  }
   pollfd pfd[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
   int ready = ::poll(pfd, 2, -1);
   if (ready < 0) {
@@ -144,6 +158,22 @@ bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& 
   decodeRecords(std::string_view(buffer.data(), static_cast<std::size_t>(n)), records);
   for (const RawRecord& r : records) handleRecord(r);
   return true;
+}
+
+void ChangeWatcher::keepReading() {
+  if (std::this_thread::get_id() != reader_.get_id()) return;
+  if (++walked_ % kDrainEvery != 0) return;
+  while (drainedBytes_ < kDrainedMax) {
+    pollfd pfd{fd_.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN)) return;
+    std::vector<char> read(kReadBuffer);
+    const ssize_t n = ::read(fd_.get(), read.data(), read.size());
+    if (n <= 0) return;  // a failure is the reader's own read's to meet
+    read.resize(static_cast<std::size_t>(n));
+    read.shrink_to_fit();
+    drainedBytes_ += read.size();
+    drained_.push_back(std::move(read));
+  }
 }
 
 void ChangeWatcher::setCreateHandler(CreateHandler handler) {
@@ -257,6 +287,7 @@ void ChangeWatcher::registerAgain(const std::string& root, bool made) {
         }
         if (!e.isDirectory) return Status::success();
         Status added = addWatch(path);
+        keepReading();
         if (!added) {
           if (added.error().code == ENOENT) return Status::success();
           batch.lines.push_back(OutputLine{3, "监控失败 : ", path + ": " + added.error().text,

@@ -4,6 +4,7 @@
 // while every loop is busy, so the kernel's own queue does not overflow in a burst.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,13 @@ class ChangeWatcher {
   // removeWatch for the path and, when it has an entry, for every path below it: what a
   // moved directory leaves behind. A path without an entry costs one lookup.
   Status removeWatchTree(std::string_view path);
+
+  // Called by the reader's walks at every directory: every few directories, takes what the
+  // kernel holds into memory, to be handled in the kernel's order once the record at hand
+  // is done. A walk of a large tree moved in takes longer than the kernel's queue lasts in
+  // a busy tree; without this the queue would overflow meanwhile. Does nothing on another
+  // thread than the reader's (a test stepping the reader by hand).
+  void keepReading();
 
   // Installs the Create handler; before the first watch is added. Without one, Creates are
   // handed over as events, for the loop to do their watch work.
@@ -137,7 +145,11 @@ class ChangeWatcher {
     bool owned = false;
   };
   std::vector<AwaitedRoot> awaited_;
-  std::mutex handlerMutex_;  // set by registration, read by the reader
+  // The reader's own: reads taken while it walked, oldest first, and their bytes.
+  std::deque<std::vector<char>> drained_;
+  std::size_t drainedBytes_ = 0;
+  std::uint32_t walked_ = 0;  // directories walked by the reader, for keepReading's pace
+  std::mutex handlerMutex_;   // set by registration, read by the reader
   CreateHandler handler_;
   Handover<WatcherItem> handover_;
   std::thread reader_;
