@@ -282,6 +282,7 @@ void ChangeWatcher::dropLeft(int wd, const std::string& path) {
 }
 
 void ChangeWatcher::handleRecord(const RawRecord& r) {
+  ++records_;
   if (r.mask & kQueueOverflow) {
     deliverError("inotify event queue overflowed: changes were lost");
   }
@@ -378,6 +379,7 @@ ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, std::stri
       if (it->first != r.cookie) continue;
       if (it->second.empty()) {
         movesFrom_.erase(it);
+        pairedUnknown_.push_back(records_);
         return MoveOrigin::Unwatched;
       }
       std::vector<int> unheld;
@@ -387,7 +389,11 @@ ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, std::stri
         top = tables->moveTree(it->second, path, unheld);
         for (int wd : unheld) (void)inotify_rm_watch(fd_.get(), wd);  // may be gone already
       }
-      if (top >= 0) remember(movedSelf_, std::pair{top, std::move(it->second)});
+      if (top >= 0) {
+        remember(movedSelf_, std::pair{top, std::move(it->second)});
+      } else {
+        pairedUnknown_.push_back(records_);
+      }
       movesFrom_.erase(it);
       return MoveOrigin::Watched;
     }
@@ -396,6 +402,15 @@ ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, std::stri
       if (it->first != r.wd) continue;
       path = std::move(it->second);
       movedSelf_.erase(it);
+      return MoveOrigin::None;
+    }
+    // A move within the trees from a path that had no entry of its own (the directory was
+    // reached through another path, a link's): its report of its own move follows the
+    // arrival closely.
+    while (!pairedUnknown_.empty() && records_ - pairedUnknown_.front() > kRemembered)
+      pairedUnknown_.erase(pairedUnknown_.begin());
+    if (!pairedUnknown_.empty()) {
+      pairedUnknown_.erase(pairedUnknown_.begin());
       return MoveOrigin::None;
     }
     // No arrival of this directory was read between its departure and now: the kernel

@@ -129,6 +129,10 @@ class ChangeWatcher {
   // of their own move has not been read yet (descriptor, old path).
   std::vector<std::pair<std::uint32_t, std::string>> movesFrom_;
   std::vector<std::pair<int, std::string>> movedSelf_;
+  // Arrivals within the trees of directories whose departure path had no entry, by the
+  // number of the record (records_ counts them) that brought each.
+  std::vector<std::uint64_t> pairedUnknown_;
+  std::uint64_t records_ = 0;
   // The reader's own: roots that went, each with the watch that waits for the next name on
   // the way to it (owned: placed for this alone, not one of the tables' watches).
   struct AwaitedRoot {
