@@ -120,6 +120,8 @@ void ChangeWatcher::readerLoop() {
 
 bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& records) {
   pollfd pfd[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  // Nothing queued: every record of an entry reported from a listing has been read.
+  if (!listed_.empty() && ::poll(pfd, 1, 0) == 0) listed_.clear();
   int ready = ::poll(pfd, 2, -1);
   if (ready < 0) {
     if (errno != EINTR) deliverError(systemMessage(errno));
@@ -144,6 +146,14 @@ bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& 
   decodeRecords(std::string_view(buffer.data(), static_cast<std::size_t>(n)), records);
   for (const RawRecord& r : records) handleRecord(r);
   return true;
+}
+
+void ChangeWatcher::reportedFromListing(const std::string& path) {
+  constexpr std::size_t kMostListed = 1 << 20;  // a bound; past it, the lesser fault: twice
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (listed_.size() >= kMostListed) listed_.clear();
+  listed_[path] = st.st_ino;
 }
 
 void ChangeWatcher::setCreateHandler(CreateHandler handler) {
@@ -317,7 +327,7 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
     if (tables->forgetLink(path, drop))
       for (int d : drop) (void)inotify_rm_watch(fd_.get(), d);  // may be gone already
   }
-  const std::uint32_t kinds = kindsFromMask(r.mask);
+  std::uint32_t kinds = kindsFromMask(r.mask);
   bool mayBeDirectory = (r.mask & kIsDir) != 0;
   if (!(kinds & (kRemove | kRename))) {
     struct stat st;
@@ -328,6 +338,19 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
       if (errno == ENOENT && (r.name.empty() || parentIsThere(path))) return;
     } else {
       mayBeDirectory = mayBeDirectory || S_ISLNK(st.st_mode);
+    }
+  }
+  if ((r.mask & (IN_CREATE | kMovedTo)) && !listed_.empty()) {
+    // Reported already, from the listing of its directory: the same entry, not a new one.
+    auto it = listed_.find(path);
+    if (it != listed_.end()) {
+      struct stat st;
+      const bool same = ::lstat(path.c_str(), &st) == 0 && st.st_ino == it->second;
+      listed_.erase(it);
+      if (same) {
+        if (kinds == kCreate) return;
+        kinds &= ~std::uint32_t(kCreate);
+      }
     }
   }
   // A directory moved in brings entries that were made earlier; one created here is new,

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -79,6 +80,11 @@ class ChangeWatcher {
   // there.
   void rootWatched(std::string_view path);
 
+  // The reader's walk of a directory it has just watched reported path as made. A record of
+  // the same entry's creation still in the kernel's queue (made between the watch and the
+  // listing) then reports nothing more: one entry, one report. Reader thread only.
+  void reportedFromListing(const std::string& path);
+
   // Blocks until the reader has queued an event or error, and takes the oldest.
   WatcherItem receive() { return handover_.receive(); }
   // The oldest queued item, if any, without waiting.
@@ -133,6 +139,9 @@ class ChangeWatcher {
   // number of the record (records_ counts them) that brought each.
   std::vector<std::uint64_t> pairedUnknown_;
   std::uint64_t records_ = 0;
+  // Entries reported from listings, by path, with their inode: until the reader has read
+  // every record queued before them (it finds the kernel's queue empty).
+  std::unordered_map<std::string, std::uint64_t> listed_;
   // The reader's own: roots that went, each with the watch that waits for the next name on
   // the way to it (owned: placed for this alone, not one of the tables' watches).
   struct AwaitedRoot {
