@@ -264,6 +264,7 @@ void ChangeWatcher::registerAgain(const std::string& root, bool made) {
           batch.lines.push_back(
               OutputLine{1, "创建文件 : ", path, std::source_location::current()});
           batch.lines.push_back(OutputLine{-1, "创建文件", path, {}});
+          reportedFromListing(path);
         }
         if (!e.isDirectory) return Status::success();
         Status added = addWatch(path);
