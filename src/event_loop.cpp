@@ -104,6 +104,7 @@ void watchNewTree(LoopActions& act, const std::string& root, bool reportInRoot, 
         }
         if (chain.back().second) {
           act.log(Severity::Alrt, "创建文件 : ", path);
+          act.listed(path);
           act.notify("创建文件", path);
         }
         if (!e.isDirectory) return Status::success();
@@ -176,6 +177,7 @@ class BatchActions final : public LoopActions {
   }
   Status removeWatch(std::string_view path) override { return watcher_.removeWatch(path); }
   Status removeWatchTree(std::string_view path) override { return watcher_.removeWatchTree(path); }
+  void listed(const std::string& path) override { watcher_.reportedFromListing(path); }
 
  private:
   ChangeWatcher& watcher_;

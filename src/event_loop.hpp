@@ -43,6 +43,8 @@ class LoopActions {
   virtual Status removeWatchTree(std::string_view path) = 0;
   // Registration watched the root of a configured tree (its cleaned absolute path).
   virtual void rootWatched(std::string_view) {}
+  // A walk reported path as made, from a listing of a directory it had just watched.
+  virtual void listed(const std::string&) {}
 };
 
 class WatcherActions final : public LoopActions {

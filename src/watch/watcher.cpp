@@ -134,6 +134,8 @@ bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& 
     return true;
   }
   pollfd pfd[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  // Nothing queued: every record of an entry reported from a listing has been read.
+  if (!listed_.empty() && ::poll(pfd, 1, 0) == 0) listed_.clear();
   int ready = ::poll(pfd, 2, -1);
   if (ready < 0) {
     if (errno != EINTR) deliverError(systemMessage(errno));
@@ -174,6 +176,14 @@ void ChangeWatcher::keepReading() {
     drainedBytes_ += read.size();
     drained_.push_back(std::move(read));
   }
+}
+
+void ChangeWatcher::reportedFromListing(const std::string& path) {
+  constexpr std::size_t kMostListed = 1 << 20;  // a bound; past it, the lesser fault: twice
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (listed_.size() >= kMostListed) listed_.clear();
+  listed_[path] = st.st_ino;
 }
 
 void ChangeWatcher::setCreateHandler(CreateHandler handler) {
@@ -284,6 +294,7 @@ void ChangeWatcher::registerAgain(const std::string& root, bool made) {
           batch.lines.push_back(
               OutputLine{1, "创建文件 : ", path, std::source_location::current()});
           batch.lines.push_back(OutputLine{-1, "创建文件", path, {}});
+          reportedFromListing(path);
         }
         if (!e.isDirectory) return Status::success();
         Status added = addWatch(path);
@@ -313,6 +324,7 @@ void ChangeWatcher::dropLeft(int wd, const std::string& path) {
 }
 
 void ChangeWatcher::handleRecord(const RawRecord& r) {
+  ++records_;
   if (r.mask & kQueueOverflow) {
     deliverError("inotify event queue overflowed: changes were lost");
   }
@@ -347,7 +359,7 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
     if (tables->forgetLink(path, drop))
       for (int d : drop) (void)inotify_rm_watch(fd_.get(), d);  // may be gone already
   }
-  const std::uint32_t kinds = kindsFromMask(r.mask);
+  std::uint32_t kinds = kindsFromMask(r.mask);
   bool mayBeDirectory = (r.mask & kIsDir) != 0;
   if (!(kinds & (kRemove | kRename))) {
     struct stat st;
@@ -358,6 +370,19 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
       if (errno == ENOENT && (r.name.empty() || parentIsThere(path))) return;
     } else {
       mayBeDirectory = mayBeDirectory || S_ISLNK(st.st_mode);
+    }
+  }
+  if ((r.mask & (IN_CREATE | kMovedTo)) && !listed_.empty()) {
+    // Reported already, from the listing of its directory: the same entry, not a new one.
+    auto it = listed_.find(path);
+    if (it != listed_.end()) {
+      struct stat st;
+      const bool same = ::lstat(path.c_str(), &st) == 0 && st.st_ino == it->second;
+      listed_.erase(it);
+      if (same) {
+        if (kinds == kCreate) return;
+        kinds &= ~std::uint32_t(kCreate);
+      }
     }
   }
   // A directory moved in brings entries that were made earlier; one created here is new,
@@ -409,6 +434,7 @@ ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, std::stri
       if (it->first != r.cookie) continue;
       if (it->second.empty()) {
         movesFrom_.erase(it);
+        pairedUnknown_.push_back(records_);
         return MoveOrigin::Unwatched;
       }
       std::vector<int> unheld;
@@ -418,7 +444,11 @@ ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, std::stri
         top = tables->moveTree(it->second, path, unheld);
         for (int wd : unheld) (void)inotify_rm_watch(fd_.get(), wd);  // may be gone already
       }
-      if (top >= 0) remember(movedSelf_, std::pair{top, std::move(it->second)});
+      if (top >= 0) {
+        remember(movedSelf_, std::pair{top, std::move(it->second)});
+      } else {
+        pairedUnknown_.push_back(records_);
+      }
       movesFrom_.erase(it);
       return MoveOrigin::Watched;
     }
@@ -427,6 +457,15 @@ ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, std::stri
       if (it->first != r.wd) continue;
       path = std::move(it->second);
       movedSelf_.erase(it);
+      return MoveOrigin::None;
+    }
+    // A move within the trees from a path that had no entry of its own (the directory was
+    // reached through another path, a link's): its report of its own move follows the
+    // arrival closely.
+    while (!pairedUnknown_.empty() && records_ - pairedUnknown_.front() > kRemembered)
+      pairedUnknown_.erase(pairedUnknown_.begin());
+    if (!pairedUnknown_.empty()) {
+      pairedUnknown_.erase(pairedUnknown_.begin());
       return MoveOrigin::None;
     }
     // No arrival of this directory was read between its departure and now: the kernel

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -87,6 +88,11 @@ class ChangeWatcher {
   // there.
   void rootWatched(std::string_view path);
 
+  // The reader's walk of a directory it has just watched reported path as made. A record of
+  // the same entry's creation still in the kernel's queue (made between the watch and the
+  // listing) then reports nothing more: one entry, one report. Reader thread only.
+  void reportedFromListing(const std::string& path);
+
   // Blocks until the reader has queued an event or error, and takes the oldest.
   WatcherItem receive() { return handover_.receive(); }
   // The oldest queued item, if any, without waiting.
@@ -137,6 +143,13 @@ class ChangeWatcher {
   // of their own move has not been read yet (descriptor, old path).
   std::vector<std::pair<std::uint32_t, std::string>> movesFrom_;
   std::vector<std::pair<int, std::string>> movedSelf_;
+  // Arrivals within the trees of directories whose departure path had no entry, by the
+  // number of the record (records_ counts them) that brought each.
+  std::vector<std::uint64_t> pairedUnknown_;
+  std::uint64_t records_ = 0;
+  // Entries reported from listings, by path, with their inode: until the reader has read
+  // every record queued before them (it finds the kernel's queue empty).
+  std::unordered_map<std::string, std::uint64_t> listed_;
   // The reader's own: roots that went, each with the watch that waits for the next name on
   // the way to it (owned: placed for this alone, not one of the tables' watches).
   struct AwaitedRoot {
