@@ -104,12 +104,15 @@ void watchNewTree(LoopActions& act, const std::string& root, bool reportInRoot, 
         }
         if (chain.back().second) {
           act.log(Severity::Alrt, "创建文件 : ", path);
+          act.listed(path);
           act.notify("创建文件", path);
         }
         if (!e.isDirectory) return Status::success();
         bool known = false;
         Status added = act.addWatch(path, &known);
         if (!added) {
+          // Gone since the listing: nothing to watch, and no failure.
+          if (added.error().code == ENOENT) return Status::success();
           act.log(Severity::Eror, "监控失败 : ", watchFailure(path, added.error()));
           return added;  // ends this walk, as at start-up
         }
@@ -134,26 +137,81 @@ std::string watchFailure(std::string_view path, const Error& error) {
   return text;
 }
 
+void handleCreate(LoopActions& act, const ChangeEvent& ev) {
+  const std::string& p = ev.path;
+  act.log(Severity::Alrt, "创建文件 : ", p);
+  act.notify("创建文件", p);
+  if (ev.settled || !isDirectory(p)) return;
+  bool known = false;
+  Status added = act.addWatch(p, &known);
+  if (!added) {
+    // Gone again, or replaced by something else, since it was looked at: nothing to watch.
+    if (added.error().code != ENOENT && added.error().code != ENOTDIR)
+      act.log(Severity::Eror, "监控失败 : ", watchFailure(p, added.error()));
+    return;
+  }
+  act.log(Severity::Alrt, "添加监控 : ", p);
+  // A link to a directory is watched by its own path, but never walked. One watched
+  // already was walked when its watch was added: what it held then was reported.
+  const bool mayReport = !ev.moved || ev.movedWithin;
+  watchNewTree(act, p, mayReport && !known, mayReport);
+}
+
+namespace {
+
+// The reader's actions: watches change at once, lines and notifications wait in the batch.
+class BatchActions final : public LoopActions {
+ public:
+  BatchActions(ChangeWatcher& watcher, OutputBatch& batch) : watcher_(watcher), batch_(batch) {}
+  void write(Severity s, std::string_view text, std::string_view arg,
+             std::source_location where) override {
+    batch_.lines.push_back(OutputLine{static_cast<int>(s), text, std::string(arg), where});
+  }
+  void notify(std::string_view label, std::string_view path) override {
+    batch_.lines.push_back(OutputLine{-1, label, std::string(path), {}});
+  }
+  Status addWatch(std::string_view path, bool* known = nullptr) override {
+    Status added = watcher_.addWatch(path, known);
+    watcher_.keepReading();  // the kernel's queue goes on filling while the reader walks
+    return added;
+  }
+  Status removeWatch(std::string_view path) override { return watcher_.removeWatch(path); }
+  Status removeWatchTree(std::string_view path) override { return watcher_.removeWatchTree(path); }
+  void listed(const std::string& path) override { watcher_.reportedFromListing(path); }
+  ExcludeFilter* exclusions() const override { return watcher_.exclusions(); }
+
+ private:
+  ChangeWatcher& watcher_;
+  OutputBatch& batch_;
+};
+
+}  // namespace
+
+void installCreateHandler(ChangeWatcher& watcher) {
+  watcher.setCreateHandler([](ChangeWatcher& w, const ChangeEvent& ev, OutputBatch& batch) {
+    BatchActions act(w, batch);
+    handleCreate(act, ev);
+  });
+}
+
 bool handleItem(LoopActions& act, WatcherItem item) {
   if (auto* error = std::get_if<Error>(&item)) {
     act.log(Severity::Eror, "error : ", error->text);
     return false;
   }
+  if (auto* batch = std::get_if<OutputBatch>(&item)) {
+    for (const OutputLine& l : batch->lines) {
+      if (l.severity < 0) {
+        act.notify(l.text, l.arg);
+      } else {
+        act.write(static_cast<Severity>(l.severity), l.text, l.arg, l.where);
+      }
+    }
+    return true;
+  }
   const ChangeEvent& ev = std::get<ChangeEvent>(item);
   const std::string& p = ev.path;
-  if (ev.kinds & kCreate) {
-    act.log(Severity::Alrt, "创建文件 : ", p);
-    act.notify("创建文件", p);
-    if (isDirectory(p)) {
-      bool known = false;
-      (void)act.addWatch(p, &known);  // result ignored: the line is written all the same
-      act.log(Severity::Alrt, "添加监控 : ", p);
-      // A link to a directory is watched by its own path, but never walked. One watched
-      // already was walked when its watch was added: what it held then was reported.
-      const bool mayReport = !ev.moved || ev.movedWithin;
-      watchNewTree(act, p, mayReport && !known, mayReport);
-    }
-  }
+  if (ev.kinds & kCreate) handleCreate(act, ev);
   if (ev.kinds & kWrite) {
     act.log(Severity::Alrt, "写入文件 : ", p);
     act.notify("写入文件", p);
@@ -161,9 +219,10 @@ bool handleItem(LoopActions& act, WatcherItem item) {
   if (ev.kinds & kRemove) {
     act.log(Severity::Alrt, "删除文件 : ", p);
     act.notify("删除文件", p);
-    // Made after the removal the event reports: only a directory that is there again.
+    // Made after the removal the event reports: only a directory that is there again. The
+    // removed directory's watch went with it; the reader keeps the watches in step with the
+    // records, and one by path here could hit the directory that is there now.
     if (isDirectory(p)) {
-      (void)act.removeWatch(p);  // result ignored
       act.log(Severity::Alrt, "删除监控 : ", p);
       act.notify("删除监控", p);
     }
@@ -171,9 +230,9 @@ bool handleItem(LoopActions& act, WatcherItem item) {
   if (ev.kinds & kRename) {
     act.log(Severity::Alrt, "重命名文件 : ", p);
     act.notify("重命名文件", p);
-    // Result ignored; most renamed paths have no watch. A directory's watches go with
-    // those of everything below it, whose paths are gone too.
-    (void)act.removeWatchTree(p);
+    // No watch changes here: the reader moved the watches of a directory moved within the
+    // trees, and dropped, by descriptor, those of one that left them, when it read the
+    // move. By the time a loop gets here the directory may be back at p.
   }
   if (ev.kinds & kChmod) {
     act.log(Severity::Alrt, "修改权限 : ", p);
@@ -212,12 +271,14 @@ void registerTree(LoopActions& act, std::string_view dir) {
       return added;
     }
     act.log(Severity::Info, "监控 : ", e.path);
+    if (e.isRoot) act.rootWatched(e.path);
     if (e.error) logListingFailure(act, *e.error);
     return Status::success();
   });
 }
 
 void Watch::watchDir(std::string_view dir) {
+  installCreateHandler(*watch);  // before the tree's first watch
   WatcherActions act(*watch);
   registerTree(act, dir);
   startEventLoop(*this);

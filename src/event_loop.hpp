@@ -44,6 +44,10 @@ class LoopActions {
   virtual Status removeWatchTree(std::string_view path) = 0;
   // The paths to leave out; null when none are configured.
   virtual ExcludeFilter* exclusions() const { return nullptr; }
+  // Registration watched the root of a configured tree (its cleaned absolute path).
+  virtual void rootWatched(std::string_view) {}
+  // A walk reported path as made, from a listing of a directory it had just watched.
+  virtual void listed(const std::string&) {}
 };
 
 class WatcherActions final : public LoopActions {
@@ -58,6 +62,7 @@ class WatcherActions final : public LoopActions {
   Status removeWatch(std::string_view path) override { return watcher_.removeWatch(path); }
   Status removeWatchTree(std::string_view path) override { return watcher_.removeWatchTree(path); }
   ExcludeFilter* exclusions() const override { return watcher_.exclusions(); }
+  void rootWatched(std::string_view path) override { watcher_.rootWatched(path); }
 
  private:
   ChangeWatcher& watcher_;
@@ -84,6 +89,13 @@ Skip leftOutEntries(const LoopActions& act, bool files = true);
 // A tree's root, watched: the patterns apply below it from now on. One whose name the
 // patterns would leave out is watched all the same, and a WARN line says so.
 void noteRoot(LoopActions& act, std::string_view root);
+// The Create of one event: its line and notification and, when the entry is a directory
+// (ev.settled: the reader found none), its watch and the walk of what it holds. The reader
+// runs it the moment it reads the record, with actions that keep the lines for the loop.
+void handleCreate(LoopActions& act, const ChangeEvent& ev);
+
+// Makes the watcher run handleCreate in its reader, for every Create that may be a directory.
+void installCreateHandler(ChangeWatcher& watcher);
 
 // One step of a loop: handles one event or error. Gives false when the loop must end.
 bool handleItem(LoopActions& act, WatcherItem item);

@@ -28,6 +28,9 @@ struct ChangeEvent {
   // was registered, and reported, there, but for directories that no loop had registered
   // yet when the move came. Only with moved.
   bool movedWithin = false;
+  // The reader has looked at the entry of a Create and found no directory: its watch work
+  // is done, and the loop writes the lines only.
+  bool settled = false;
 };
 static_assert(sizeof(ChangeEvent) <= sizeof(std::string) + 8, "the flag costs no space");
 
@@ -40,7 +43,9 @@ inline constexpr std::uint32_t kIsDir = 0x40000000;
 inline constexpr std::uint32_t kMaskAdd = 0x20000000;
 inline constexpr std::uint32_t kQueueOverflow = 0x4000;
 inline constexpr std::uint32_t kIgnored = 0x8000;
+inline constexpr std::uint32_t kDelete = 0x200;
 inline constexpr std::uint32_t kDeleteSelf = 0x400;
+inline constexpr std::uint32_t kUnmount = 0x2000;
 
 // One kernel record; name has its NUL padding removed and points into the read buffer.
 struct RawRecord {

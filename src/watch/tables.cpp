@@ -386,6 +386,50 @@ void WatchTables::forgetDescriptor(int wd) {
   }
 }
 
+void WatchTables::forgetDirectory(int wd, std::vector<int>& drop) {
+  std::vector<std::string> holders;
+  for (const WatchEntry& w : watches_)
+    if (static_cast<int>(w.record.wd) == wd) holders.emplace_back(view(w.path));
+  for (const std::string& p : holders) (void)forgetTree(p, drop);
+}
+
+bool WatchTables::forgetLink(std::string_view pathIn, std::vector<int>& drop) {
+  const std::string path(pathIn);
+  std::size_t s = findWatchSlot(path);
+  if (s == SIZE_MAX) return false;
+  const int wd = static_cast<int>(watches_[watchIndex_[s] - 1].record.wd);
+  Forgotten own = forgetWatch(path);
+  if (own.drop >= 0) {
+    // No other path leads to the directory: what lies below the link goes with it.
+    drop.push_back(own.drop);
+    for (const auto& [p, record] : entriesBelow(path))
+      if (Forgotten f = forgetWatch(p); f.drop >= 0) drop.push_back(f.drop);
+    return true;
+  }
+  const std::string other(*findPath(wd));
+  for (const auto& [old, record] : entriesBelow(path)) {
+    const std::string now = other + old.substr(path.size());
+    if (!findWatch(now)) {
+      insertWatch(now, record);
+      holdDescriptor(static_cast<int>(record.wd), now);
+    }
+    if (Forgotten f = forgetWatch(old); f.drop >= 0) drop.push_back(f.drop);
+  }
+  return true;
+}
+
+void WatchTables::markRoot(std::string_view path) {
+  if (std::find(roots_.begin(), roots_.end(), path) == roots_.end()) roots_.emplace_back(path);
+}
+
+std::optional<std::string> WatchTables::rootOf(int wd) const {
+  for (const std::string& r : roots_) {
+    std::optional<WatchRecord> w = findWatch(r);
+    if (w && static_cast<int>(w->wd) == wd) return r;
+  }
+  return std::nullopt;
+}
+
 int WatchTables::moveTree(std::string_view fromIn, std::string_view toIn, std::vector<int>& drop) {
   const std::string from(fromIn), to(toIn);
   std::size_t top = findWatchSlot(from);

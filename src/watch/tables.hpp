@@ -61,6 +61,20 @@ class WatchTables {
   // the moved directory's own entry, or -1 when from had none.
   int moveTree(std::string_view from, std::string_view to, std::vector<int>& drop);
 
+  // Every path that holds wd (the path table's own first), and everything below each, is
+  // forgotten: the directory left the trees. Descriptors no path holds any more go to drop.
+  void forgetDirectory(int wd, std::vector<int>& drop);
+  // A watched path that is now no directory of its own (a link to one, removed or moved):
+  // its entry goes, and entries below it are re-homed below the path that still holds its
+  // descriptor, so a directory also reached by a real path keeps its watch. With no other
+  // holder, everything below it is forgotten. Gives whether path had an entry.
+  bool forgetLink(std::string_view path, std::vector<int>& drop);
+
+  // The roots of the configured trees, by cleaned path.
+  void markRoot(std::string_view path);
+  // The root whose entry holds wd, if any.
+  std::optional<std::string> rootOf(int wd) const;
+
   // ---- Primitives ----
 
   // Watch table.
@@ -126,6 +140,7 @@ class WatchTables {
   std::vector<std::uint32_t> watchIndex_;
   std::vector<PathEntry> paths_;
   std::vector<std::uint32_t> pathIndex_;
+  std::vector<std::string> roots_;
 };
 
 }  // namespace kwol

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "watch/path.hpp"
+#include "watch/walk.hpp"
 
 namespace kwol {
 
@@ -18,10 +20,16 @@ static_assert((IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
                IN_DELETE_SELF | IN_MOVE_SELF) == kWatchMask);
 static_assert(IN_MOVED_TO == kMovedTo && IN_MOVED_FROM == kMovedFrom && IN_MOVE_SELF == kMoveSelf &&
               IN_ISDIR == kIsDir && IN_MASK_ADD == kMaskAdd && IN_Q_OVERFLOW == kQueueOverflow &&
-              IN_IGNORED == kIgnored && IN_DELETE_SELF == kDeleteSelf);
+              IN_IGNORED == kIgnored && IN_DELETE_SELF == kDeleteSelf && IN_DELETE == kDelete &&
+              IN_UNMOUNT == kUnmount);
 
 namespace {
 constexpr std::size_t kReadBuffer = 65536;
+// A walk takes the kernel's records every 16 directories, one poll each time: a burst
+// cannot fill the kernel's queue (16,384 records by default) in the time 16 directories
+// take. What is taken waits in memory, up to 256 MiB (some 6 million records).
+constexpr std::uint32_t kDrainEvery = 16;
+constexpr std::size_t kDrainedMax = std::size_t{256} << 20;
 
 // What a queued item costs in memory: the item and its path's heap bytes, if any.
 std::size_t itemBytes(const std::string& path) {
@@ -116,7 +124,18 @@ void ChangeWatcher::readerLoop() {
 }
 
 bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& records) {
+  if (!drained_.empty()) {
+    // Taken from the kernel during a walk, before anything the kernel holds now.
+    std::vector<char> read = std::move(drained_.front());
+    drained_.pop_front();
+    drainedBytes_ -= read.size();
+    decodeRecords(std::string_view(read.data(), read.size()), records);
+    for (const RawRecord& r : records) handleRecord(r);
+    return true;
+  }
   pollfd pfd[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  // Nothing queued: every record of an entry reported from a listing has been read.
+  if (!listed_.empty() && ::poll(pfd, 1, 0) == 0) listed_.clear();
   int ready = ::poll(pfd, 2, -1);
   if (ready < 0) {
     if (errno != EINTR) deliverError(systemMessage(errno));
@@ -143,43 +162,262 @@ bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& 
   return true;
 }
 
+void ChangeWatcher::keepReading() {
+  if (std::this_thread::get_id() != reader_.get_id()) return;
+  if (++walked_ % kDrainEvery != 0) return;
+  while (drainedBytes_ < kDrainedMax) {
+    pollfd pfd{fd_.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN)) return;
+    std::vector<char> read(kReadBuffer);
+    const ssize_t n = ::read(fd_.get(), read.data(), read.size());
+    if (n <= 0) return;  // a failure is the reader's own read's to meet
+    read.resize(static_cast<std::size_t>(n));
+    read.shrink_to_fit();
+    drainedBytes_ += read.size();
+    drained_.push_back(std::move(read));
+  }
+}
+
+void ChangeWatcher::reportedFromListing(const std::string& path) {
+  constexpr std::size_t kMostListed = 1 << 20;  // a bound; past it, the lesser fault: twice
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (listed_.size() >= kMostListed) listed_.clear();
+  listed_[path] = st.st_ino;
+}
+
+void ChangeWatcher::setCreateHandler(CreateHandler handler) {
+  std::lock_guard lock(handlerMutex_);
+  handler_ = std::move(handler);
+}
+
+void ChangeWatcher::rootWatched(std::string_view path) {
+  tables_.lock()->markRoot(cleanPath(path));
+}
+
+void ChangeWatcher::rootLost(const std::string& root, const char* what) {
+  OutputBatch batch;
+  batch.lines.push_back(OutputLine{3, "监控失败 : ",
+                                   root + ": the root of this tree " + what +
+                                       "; it is watched again once a directory is there again",
+                                   std::source_location::current()});
+  handover_.send(std::move(batch), 256);
+  // Found there already when this record is read: a removed root's successor was made (or
+  // moved there, which no record of ours tells); a root moved away may be the same
+  // directory moved back, and one unmounted leaves what was beneath the mount: neither is
+  // made now.
+  awaitRoot(root, std::string_view(what) == "was removed");
+}
+
+namespace {
+bool parentIsThere(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return true;
+  struct stat st;
+  return ::lstat(path.substr(0, slash).c_str(), &st) == 0;
+}
+
+bool isDirectoryAt(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+void ChangeWatcher::awaitRoot(const std::string& root, bool made) {
+  for (auto it = awaited_.begin(); it != awaited_.end(); ++it) {
+    if (it->root != root) continue;
+    if (it->owned) (void)inotify_rm_watch(fd_.get(), it->wd);  // its IN_IGNORED is dropped
+    awaited_.erase(it);
+    break;
+  }
+  if (isDirectoryAt(root)) {
+    registerAgain(root, made);
+    return;
+  }
+  // The nearest directory on the way that exists, and the name below it that leads on.
+  std::string at = root;
+  std::string next;
+  while (at != "/" && !at.empty()) {
+    const std::size_t slash = at.rfind('/');
+    next = at.substr(slash + 1);
+    at = slash == 0 ? "/" : at.substr(0, slash);
+    if (isDirectoryAt(at)) break;
+  }
+  // Only creations and arrivals of directories, and the end of the directory itself:
+  // nothing else of it ever reaches the reader.
+  constexpr std::uint32_t kAwaitMask =
+      IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+  const int wd = inotify_add_watch(fd_.get(), at.c_str(), kAwaitMask);
+  if (wd < 0) {
+    OutputBatch batch;
+    batch.lines.push_back(OutputLine{
+        3,
+        "监控失败 : ", root + ": cannot wait for its return: " + at + ": " + systemMessage(errno),
+        std::source_location::current()});
+    handover_.send(std::move(batch), 256);
+    return;
+  }
+  const bool shared = tables_.lock()->findPath(wd).has_value();
+  awaited_.push_back(AwaitedRoot{root, next, wd, !shared});
+  // Made meanwhile, between the test and the watch: no record of it will come.
+  if (isDirectoryAt(at + (at == "/" ? "" : "/") + next)) awaitRoot(root, made);
+}
+
+bool ChangeWatcher::awaitedRecord(const RawRecord& r) {
+  bool mine = false;
+  for (std::size_t i = 0; i < awaited_.size(); ++i) {
+    if (awaited_[i].wd != r.wd) continue;
+    mine = awaited_[i].owned;
+    const AwaitedRoot a = awaited_[i];
+    if ((r.mask & (IN_CREATE | kMovedTo)) && (r.mask & kIsDir) && r.name == a.next) {
+      awaitRoot(a.root, (r.mask & IN_CREATE) != 0);
+      i = static_cast<std::size_t>(-1);  // the list changed: look again
+    } else if (r.mask & (kDeleteSelf | kMoveSelf | kIgnored)) {
+      if (r.mask & kIgnored) awaited_[i].owned = false;  // the kernel's watch is gone
+      awaitRoot(a.root, true);
+      i = static_cast<std::size_t>(-1);
+    }
+  }
+  return mine && !tables_.lock()->findPath(r.wd).has_value();
+}
+
+void ChangeWatcher::registerAgain(const std::string& root, bool made) {
+  OutputBatch batch;
+  // The patterns left the root's parts out when it was registered first: they still do.
+  Skip skip;
+  if (const ExcludeFilter* ex = exclusions(); ex && !ex->empty())
+    skip = [ex](std::string_view path, bool isDirectory) {
+      return ex->skipEntry(path, isDirectory);
+    };
+  (void)walkTree(
+      root, skip,
+      [&](const WalkEntry& e) -> Status {
+        if (!e.examined) return Status::success();
+        const std::string path(e.path);
+        if (e.isDirectory && e.error) return Status::success();  // its listing failed
+        if (made && !e.isRoot) {
+          batch.lines.push_back(
+              OutputLine{1, "创建文件 : ", path, std::source_location::current()});
+          batch.lines.push_back(OutputLine{-1, "创建文件", path, {}});
+          reportedFromListing(path);
+        }
+        if (!e.isDirectory) return Status::success();
+        Status added = addWatch(path);
+        keepReading();
+        if (!added) {
+          if (added.error().code == ENOENT) return Status::success();
+          batch.lines.push_back(OutputLine{3, "监控失败 : ", path + ": " + added.error().text,
+                                           std::source_location::current()});
+          return added;
+        }
+        batch.lines.push_back(OutputLine{5, "监控 : ", path, std::source_location::current()});
+        return Status::success();
+      },
+      WalkOrder::VisitFirst);
+  std::size_t bytes = sizeof(WatcherItem);
+  for (const OutputLine& l : batch.lines) bytes += sizeof(OutputLine) + l.arg.size();
+  handover_.send(std::move(batch), bytes);
+}
+
+void ChangeWatcher::dropLeft(int wd, const std::string& path) {
+  std::vector<int> drop;
+  auto tables = tables_.lock();  // held until the kernel has answered
+  tables->forgetDirectory(wd, drop);
+  for (int d : drop) (void)inotify_rm_watch(fd_.get(), d);  // may be gone already
+  (void)path;
+}
+
 void ChangeWatcher::handleRecord(const RawRecord& r) {
+  ++records_;
   if (r.mask & kQueueOverflow) {
     deliverError("inotify event queue overflowed: changes were lost");
   }
+  if (!awaited_.empty() && awaitedRecord(r)) return;
   std::string path;
   bool known = false;
+  std::optional<std::string> root;
   {
     auto tables = tables_.lock();
     if (auto base = tables->findPath(r.wd)) {
       path.assign(*base);  // copied out: the view is valid only under the lock
       known = true;
-      // The kernel has dropped this watch already; forget it under the same lock.
-      if (r.mask & kDeleteSelf) tables->forgetDescriptor(r.wd);
+      if (r.mask & (kDeleteSelf | kMoveSelf | kUnmount)) root = tables->rootOf(r.wd);
+      // The kernel has dropped this watch already (its directory is gone, or its file
+      // system unmounted); forget it under the same lock.
+      if (r.mask & (kDeleteSelf | kIgnored)) tables->forgetDescriptor(r.wd);
     }
+  }
+  if (root && r.name.empty()) {
+    if (r.mask & kDeleteSelf) rootLost(*root, "was removed");
+    if (r.mask & kUnmount) rootLost(*root, "was unmounted");
   }
   path = eventPath(path, r.name);
   // Before the move tracking: a directory renamed to a left-out name is moved out of the
-  // trees (its watches go with the Rename of its old path), one renamed from a left-out
-  // name is moved in (watched whole, its entries not reported).
+  // trees (no arrival is read before its own move, so its watches go then), one renamed
+  // from a left-out name is moved in (watched whole, its entries not reported).
   if (const ExcludeFilter* ex = exclusions(); ex && ex->leftOut(path, (r.mask & kIsDir) != 0))
     return;
   MoveOrigin origin = MoveOrigin::None;
-  if (((r.mask & (kMovedFrom | kMovedTo)) && (r.mask & kIsDir)) ||
-      ((r.mask & kMoveSelf) && known && !movedSelf_.empty()))
+  if (((r.mask & (kMovedFrom | kMovedTo)) && (r.mask & kIsDir)) || ((r.mask & kMoveSelf) && known))
     origin = trackMove(r, path);
   if (r.mask & kIgnored) return;
-  const std::uint32_t kinds = kindsFromMask(r.mask);
+  if ((r.mask & (kMovedFrom | kDelete)) && !(r.mask & kIsDir)) {
+    // An entry that is no directory of its own but has a watch: a link to a directory.
+    std::vector<int> drop;
+    auto tables = tables_.lock();
+    if (tables->forgetLink(path, drop))
+      for (int d : drop) (void)inotify_rm_watch(fd_.get(), d);  // may be gone already
+  }
+  std::uint32_t kinds = kindsFromMask(r.mask);
+  bool mayBeDirectory = (r.mask & kIsDir) != 0;
   if (!(kinds & (kRemove | kRename))) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) < 0 && errno == ENOENT) return;
+    if (::lstat(path.c_str(), &st) < 0) {
+      // Gone again from its directory: dropped. But a directory that is not at its path any
+      // more moved on, or went, after the change: the entry was there, and is reported
+      // under the path its directory had when the change was made.
+      if (errno == ENOENT && (r.name.empty() || parentIsThere(path))) return;
+    } else {
+      mayBeDirectory = mayBeDirectory || S_ISLNK(st.st_mode);
+    }
+  }
+  if ((r.mask & (IN_CREATE | kMovedTo)) && !listed_.empty()) {
+    // Reported already, from the listing of its directory: the same entry, not a new one.
+    auto it = listed_.find(path);
+    if (it != listed_.end()) {
+      struct stat st;
+      const bool same = ::lstat(path.c_str(), &st) == 0 && st.st_ino == it->second;
+      listed_.erase(it);
+      if (same) {
+        if (kinds == kCreate) return;
+        kinds &= ~std::uint32_t(kCreate);
+      }
+    }
   }
   // A directory moved in brings entries that were made earlier; one created here is new,
   // and so is everything found in it. So is one made moments ago under another name in a
   // watched tree and moved before its watch was added: nothing in it was reported yet.
   const bool moved = (r.mask & kMovedTo) != 0 && origin != MoveOrigin::Unwatched;
-  const std::size_t bytes = itemBytes(path);
-  handover_.send(ChangeEvent{std::move(path), kinds, moved, origin == MoveOrigin::Watched}, bytes);
+  ChangeEvent event{std::move(path), kinds, moved, origin == MoveOrigin::Watched};
+  if (kinds & kCreate) {
+    CreateHandler handler;
+    {
+      std::lock_guard lock(handlerMutex_);
+      handler = handler_;
+    }
+    if (handler && mayBeDirectory) {
+      OutputBatch batch;
+      handler(*this, event, batch);
+      std::size_t bytes = sizeof(WatcherItem);
+      for (const OutputLine& l : batch.lines) bytes += sizeof(OutputLine) + l.arg.size();
+      handover_.send(std::move(batch), bytes);
+      event.kinds &= ~std::uint32_t(kCreate);
+      if (event.kinds == 0) return;
+    }
+    event.settled = handler != nullptr;
+  }
+  const std::size_t bytes = itemBytes(event.path);
+  handover_.send(std::move(event), bytes);
 }
 
 // A directory moved within the watched trees keeps its kernel watches, and those of
@@ -205,6 +443,7 @@ ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, std::stri
       if (it->first != r.cookie) continue;
       if (it->second.empty()) {
         movesFrom_.erase(it);
+        pairedUnknown_.push_back(records_);
         return MoveOrigin::Unwatched;
       }
       std::vector<int> unheld;
@@ -214,7 +453,11 @@ ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, std::stri
         top = tables->moveTree(it->second, path, unheld);
         for (int wd : unheld) (void)inotify_rm_watch(fd_.get(), wd);  // may be gone already
       }
-      if (top >= 0) remember(movedSelf_, std::pair{top, std::move(it->second)});
+      if (top >= 0) {
+        remember(movedSelf_, std::pair{top, std::move(it->second)});
+      } else {
+        pairedUnknown_.push_back(records_);
+      }
       movesFrom_.erase(it);
       return MoveOrigin::Watched;
     }
@@ -223,8 +466,29 @@ ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, std::stri
       if (it->first != r.wd) continue;
       path = std::move(it->second);
       movedSelf_.erase(it);
+      return MoveOrigin::None;
+    }
+    // A move within the trees from a path that had no entry of its own (the directory was
+    // reached through another path, a link's): its report of its own move follows the
+    // arrival closely.
+    while (!pairedUnknown_.empty() && records_ - pairedUnknown_.front() > kRemembered)
+      pairedUnknown_.erase(pairedUnknown_.begin());
+    if (!pairedUnknown_.empty()) {
+      pairedUnknown_.erase(pairedUnknown_.begin());
+      return MoveOrigin::None;
+    }
+    // No arrival of this directory was read between its departure and now: the kernel
+    // writes a move's arrival before the moved directory's own report, so it went out of
+    // every watched directory (or it is a root, whose parent no watch of ours sees).
+    for (auto it = movesFrom_.begin(); it != movesFrom_.end(); ++it) {
+      if (it->second != path) continue;
+      movesFrom_.erase(it);
       break;
     }
+    // Its watches go first: a root back at its path by now is watched afresh below.
+    std::optional<std::string> root = tables_.lock()->rootOf(r.wd);
+    dropLeft(r.wd, path);
+    if (root) rootLost(*root, "was moved away");
   }
   return MoveOrigin::None;
 }

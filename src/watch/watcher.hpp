@@ -5,10 +5,15 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -22,8 +27,27 @@
 
 namespace kwol {
 
-// What a loop receives: an event, or a watcher error.
-using WatcherItem = std::variant<ChangeEvent, Error>;
+// One line, or one notification, that the reader's own work produced; the loop that takes
+// its batch writes them, in order, as if it had done that work itself.
+struct OutputLine {
+  int severity;           // the log line's Severity; -1: a notification, text its label
+  std::string_view text;  // a string literal of the daemon's vocabulary
+  std::string arg;
+  std::source_location where;
+};
+struct OutputBatch {
+  std::vector<OutputLine> lines;
+};
+
+// What a loop receives: an event, a watcher error, or the lines of the reader's own work.
+using WatcherItem = std::variant<ChangeEvent, Error, OutputBatch>;
+
+class ChangeWatcher;
+// The watch work of a Create whose entry may be a directory (its watch, the walk of what it
+// holds), done by the reader the moment it reads the record, before any later record: the
+// directory is watched before anything made in it can go unseen. The lines go into the
+// batch, the Create's own line first.
+using CreateHandler = std::function<void(ChangeWatcher&, const ChangeEvent&, OutputBatch&)>;
 
 class ChangeWatcher {
  public:
@@ -49,6 +73,27 @@ class ChangeWatcher {
   // removeWatch for the path and, when it has an entry, for every path below it: what a
   // moved directory leaves behind. A path without an entry costs one lookup.
   Status removeWatchTree(std::string_view path);
+
+  // Called by the reader's walks at every directory: every few directories, takes what the
+  // kernel holds into memory, to be handled in the kernel's order once the record at hand
+  // is done. A walk of a large tree moved in takes longer than the kernel's queue lasts in
+  // a busy tree; without this the queue would overflow meanwhile. Does nothing on another
+  // thread than the reader's (a test stepping the reader by hand).
+  void keepReading();
+
+  // Installs the Create handler; before the first watch is added. Without one, Creates are
+  // handed over as events, for the loop to do their watch work.
+  void setCreateHandler(CreateHandler handler);
+
+  // path (cleaned, absolute) is the root of a configured tree, watched now: the end of its
+  // own watch is said in a line, and the path is watched again when a directory appears
+  // there.
+  void rootWatched(std::string_view path);
+
+  // The reader's walk of a directory it has just watched reported path as made. A record of
+  // the same entry's creation still in the kernel's queue (made between the watch and the
+  // listing) then reports nothing more: one entry, one report. Reader thread only.
+  void reportedFromListing(const std::string& path);
 
   // Blocks until the reader has queued an event or error, and takes the oldest.
   WatcherItem receive() { return handover_.receive(); }
@@ -86,6 +131,20 @@ class ChangeWatcher {
   // Keeps the tables' paths in step with a directory moved within the watched trees.
   enum class MoveOrigin { None, Unwatched, Watched };
   MoveOrigin trackMove(const RawRecord& record, std::string& path);
+  // The directory with descriptor wd, at path, left the watched trees: its watches and those
+  // of everything below it go, by descriptor.
+  void dropLeft(int wd, const std::string& path);
+  // The root's own watch ended (what says how): one line, then the wait for its return.
+  void rootLost(const std::string& root, const char* what);
+  // Waits for a directory at root: the nearest directory on the way to it that exists is
+  // watched for the creation or arrival of the next name, and only for that; a root that
+  // is there already is registered again at once (made says whether what it holds was
+  // made there).
+  void awaitRoot(const std::string& root, bool made);
+  // A record of a watch placed by awaitRoot. Gives true when the record is that watch's only.
+  bool awaitedRecord(const RawRecord& record);
+  // The registration's walk, lines and all, of a root that is back.
+  void registerAgain(const std::string& root, bool made);
   void deliverError(std::string text) { handover_.send(Error{std::move(text)}, 256); }
 
   UniqueFd fd_;
@@ -96,6 +155,27 @@ class ChangeWatcher {
   // of their own move has not been read yet (descriptor, old path).
   std::vector<std::pair<std::uint32_t, std::string>> movesFrom_;
   std::vector<std::pair<int, std::string>> movedSelf_;
+  // Arrivals within the trees of directories whose departure path had no entry, by the
+  // number of the record (records_ counts them) that brought each.
+  std::vector<std::uint64_t> pairedUnknown_;
+  std::uint64_t records_ = 0;
+  // Entries reported from listings, by path, with their inode: until the reader has read
+  // every record queued before them (it finds the kernel's queue empty).
+  std::unordered_map<std::string, std::uint64_t> listed_;
+  // The reader's own: roots that went, each with the watch that waits for the next name on
+  // the way to it (owned: placed for this alone, not one of the tables' watches).
+  struct AwaitedRoot {
+    std::string root, next;
+    int wd = -1;
+    bool owned = false;
+  };
+  std::vector<AwaitedRoot> awaited_;
+  // The reader's own: reads taken while it walked, oldest first, and their bytes.
+  std::deque<std::vector<char>> drained_;
+  std::size_t drainedBytes_ = 0;
+  std::uint32_t walked_ = 0;  // directories walked by the reader, for keepReading's pace
+  std::mutex handlerMutex_;   // set by registration, read by the reader
+  CreateHandler handler_;
   Handover<WatcherItem> handover_;
   std::atomic<ExcludeFilter*> exclusions_{nullptr};
   std::thread reader_;

@@ -166,5 +166,45 @@ TEST_F(Completeness, BurstLargerThanTheKernelQueueIsReportedWhole) {
   EXPECT_TRUE(daemon->running());
 }
 
+// A large tree moved in is walked, and watched, the moment its record is read; changes
+// elsewhere in the tree go on meanwhile. The kernel's queue is half full when the walk
+// begins, and the changes made during the walk would fill it twice over if nothing were
+// read meanwhile: making them takes a small part of the time the walk of 20,000
+// directories takes.
+TEST_F(Completeness, ChangesDuringTheWalkOfALargeTreeMovedInAreAllReported) {
+  const std::string a = tree + "/a", b = tree + "/b";
+  writeFile(a, "");
+  writeFile(b, "");
+  sh(outside, "bash -c 'mkdir -p big/d{0..99}/e{0..199}'");  // 20,101 directories
+  start();
+  const long queue = std::stol(readFile("/proc/sys/fs/inotify/max_queued_events"));
+  ASSERT_LT(queue, 1 << 18) << "kernel queue too large for a burst in a test";
+  auto chmods = [&](long from, long to) {
+    for (long i = from; i < to; ++i)
+      ASSERT_EQ(chmod(i % 2 ? b.c_str() : a.c_str(), 0600 | (i & 4 ? 044 : 0)), 0);
+  };
+  const long before = queue / 2, after = queue;
+  ASSERT_EQ(kill(daemon->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return allThreadsStopped(daemon->pid()); }));
+  sh(t.path(), "mv outside/big tree/big");
+  chmods(0, before);
+  ASSERT_EQ(kill(daemon->pid(), SIGCONT), 0);
+  chmods(before, before + after);
+  // An overflow ends the daemon's only loop, and so the daemon: no use waiting then.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return count(daemon->out(), "修改权限 :  ") >= std::size_t(before + after) ||
+               !daemon->running();
+      },
+      std::chrono::seconds(120)));
+  ASSERT_EQ(count(daemon->out(), "修改权限 :  "), std::size_t(before + after))
+      << count(daemon->out(), "修改权限 :  ") << " of " << before + after << "\n"
+      << linesWith(daemon->out(), "[EROR]").size() << " error lines";
+  EXPECT_EQ(count(daemon->out(), "[EROR]"), 0u);
+  EXPECT_EQ(count(daemon->out(), "添加监控 :  " + tree + "/big"), 20101u)
+      << linesWith(daemon->out(), "[EROR]").size() << " error lines";
+  EXPECT_TRUE(daemon->running());
+}
+
 }  // namespace
 }  // namespace kwol::e2e

@@ -120,17 +120,17 @@ TEST_F(HandleItemTable, FlagsAndWhatIsAtThePathGiveTheActionsInOrder) {
        false,
        At::File,
        {"ALRT 删除文件 : |@", "notify 删除文件|@"}},
-      {"remove: a directory there again",
+      {"remove: a directory there again: its lines, but its watch is not touched (it may be "
+       "the new directory's)",
        kRemove,
        false,
        At::EmptyDir,
-       {"ALRT 删除文件 : |@", "notify 删除文件|@", "remove @", "ALRT 删除监控 : |@",
-        "notify 删除监控|@"}},
-      {"rename: the watches at and below the path go, whatever is there",
+       {"ALRT 删除文件 : |@", "notify 删除文件|@", "ALRT 删除监控 : |@", "notify 删除监控|@"}},
+      {"rename: no watch changes by path (the reader made them when it read the move)",
        kRename,
        false,
-       At::Nothing,
-       {"ALRT 重命名文件 : |@", "notify 重命名文件|@", "removeTree @"}},
+       At::EmptyDir,
+       {"ALRT 重命名文件 : |@", "notify 重命名文件|@"}},
       {"chmod", kChmod, false, At::File, {"ALRT 修改权限 : |@", "notify 修改权限|@"}},
       {"every flag: Create, Write, Remove, Rename, Chmod",
        kChmod | kRename | kRemove | kWrite | kCreate,
@@ -138,7 +138,7 @@ TEST_F(HandleItemTable, FlagsAndWhatIsAtThePathGiveTheActionsInOrder) {
        At::File,
        {"ALRT 创建文件 : |@", "notify 创建文件|@", "ALRT 写入文件 : |@", "notify 写入文件|@",
         "ALRT 删除文件 : |@", "notify 删除文件|@", "ALRT 重命名文件 : |@", "notify 重命名文件|@",
-        "removeTree @", "ALRT 修改权限 : |@", "notify 修改权限|@"}},
+        "ALRT 修改权限 : |@", "notify 修改权限|@"}},
   };
   for (const StepCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -99,13 +99,18 @@ TEST_F(WatcherTest, EventsForVanishedPathsAreDroppedUnlessTheyReportARemoval) {
   ASSERT_TRUE(w->addWatch(dir));
   int wd = static_cast<int>(w->watchEntry(dir)->wd);
   w->handleRecord(RawRecord{wd, IN_CREATE, "gone"});  // path gone: dropped
-  w->handleRecord(RawRecord{wd, IN_IGNORED, ""});     // dropped
   EXPECT_FALSE(w->tryReceive());
   w->handleRecord(RawRecord{wd, IN_DELETE, "gone"});  // a removal: kept
   std::optional<WatcherItem> item = w->tryReceive();
   ASSERT_TRUE(item) << "the removal was dropped";
   ASSERT_TRUE(std::holds_alternative<ChangeEvent>(*item));
   EXPECT_EQ(std::get<ChangeEvent>(*item).path, dir + "/gone");
+  // The kernel's notice that it dropped the watch (an unmount does it without any other
+  // record): dropped, and the tables forget the descriptor.
+  w->handleRecord(RawRecord{wd, IN_IGNORED, ""});
+  EXPECT_FALSE(w->tryReceive());
+  EXPECT_FALSE(w->watchEntry(dir));
+  EXPECT_FALSE(w->pathEntry(wd));
 }
 
 TEST_F(WatcherTest, AMovedWatchedDirectoryKeepsItsWatchesUnderTheNewPaths) {
