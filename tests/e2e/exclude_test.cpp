@@ -35,58 +35,19 @@ bool leftOutByName(const std::string& rel) {
   }
 }
 
-// The number of kernel watches of the process's inotify instance.
-int kernelWatches(pid_t pid) {
-  const std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
-  int watches = -1;
-  DIR* d = opendir(fdinfo.c_str());
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string text = readFile(fdinfo + "/" + e->d_name);
-    if (text.find("inotify wd:") == std::string::npos) continue;
-    watches = static_cast<int>(count(text, "inotify wd:"));
-  }
-  closedir(d);
-  return watches;
-}
-
-class Exclude : public testing::Test {
+class Exclude : public WatchedTree {
  protected:
-  void SetUp() override {
-    KWOL_REQUIRE_FIXED_PATHS();
-    tree = t / "tree";
-  }
-
-  void start(const std::vector<std::string>& excludes, const std::string& recs) {
+  // Starts the daemon with the patterns, its notifier recording into recsDir.
+  void start(const std::vector<std::string>& excludes, const std::string& recsDir) {
+    recs = recsDir;
     makeDirs(recs);
     installRecorder(recs);
-    Settings s;
-    s.dirs = {tree};
-    s.excludes = excludes;
-    settings = s;
-    writeFile(kConfig, configText(s));
-    daemon = std::make_unique<Daemon>(std::vector<std::string>{});
-    ASSERT_TRUE(daemon->waitOut("监控 :  " + tree + "\n")) << daemon->out() << daemon->err();
-  }
-
-  static void sh(const std::string& dir, const std::string& command) {
-    std::string line = "cd '" + dir + "' && " + command;
-    ASSERT_EQ(std::system(line.c_str()), 0) << line;
-  }
-
-  // Runs the command while the daemon reads nothing: it meets all the records at once when
-  // it goes on, in one order whatever the machine's speed, so that two runs compare.
-  void shWhileStopped(const std::string& dir, const std::string& command) {
-    ASSERT_EQ(kill(daemon->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(eventually([&] { return allThreadsStopped(daemon->pid()); }));
-    sh(dir, command);
-    ASSERT_EQ(kill(daemon->pid(), SIGCONT), 0);
+    ASSERT_NO_FATAL_FAILURE(WatchedTree::start({.excludes = excludes}));
   }
 
   // Makes a file and waits for its report: with one tree there is one loop, which handles
   // the records in the kernel's order, so everything before it has been handled.
-  void settle(const std::string& name, const std::string& recs) {
+  void settle(const std::string& name) {
     writeFile(tree + "/" + name, "");
     ASSERT_TRUE(daemon->waitOut("创建文件 :  " + tree + "/" + name + "\n")) << daemon->out();
     // Each notification's message line is on standard output before its notifier starts.
@@ -112,14 +73,6 @@ class Exclude : public testing::Test {
     return out;
   }
 
-  // "label path" of every notification.
-  std::multiset<std::string> notified(const std::string& recs) const {
-    std::multiset<std::string> out;
-    for (const std::string& m : recordedMessages(recs))
-      out.insert(m.substr(settings.ipaddr.size() + 10));
-    return out;
-  }
-
   // Whether the line or message names a path that kPatterns leave out.
   bool namesLeftOut(const std::string& s) const {
     const std::size_t at = s.find(tree + "/");
@@ -140,11 +93,6 @@ class Exclude : public testing::Test {
     }
     return n;
   }
-
-  TempDir t;
-  std::string tree;
-  Settings settings;
-  std::unique_ptr<Daemon> daemon;
 };
 
 TEST_F(Exclude, KeptPartReportedAsWithoutPatternsLeftOutPartNotAtAll) {
@@ -180,7 +128,7 @@ TEST_F(Exclude, KeptPartReportedAsWithoutPatternsLeftOutPartNotAtAll) {
     start(excludes, recs);
     if (HasFatalFailure()) return {};
     shWhileStopped(tree, "tar -xf '" + archive + "'");
-    settle("after-tar", recs);
+    settle("after-tar");
     // Edits in both parts.
     shWhileStopped(tree,
                    "echo more >> site/index.html && chmod 600 site/css/a.css && "
@@ -190,8 +138,8 @@ TEST_F(Exclude, KeptPartReportedAsWithoutPatternsLeftOutPartNotAtAll) {
                    "site/cache/c2/n && rm -rf site/.git/objects && touch .git/refs/main && "
                    "mkdir kept/new && touch kept/new/g && rm kept/f && vi_swap=kept/.g.swp && "
                    "touch $vi_swap && mv $vi_swap kept/g~ && rm -r cache/x");
-    settle("after-edits", recs);
-    Run r{lines(), notified(recs), kernelWatches(daemon->pid()), directories(excludes.empty())};
+    settle("after-edits");
+    Run r{lines(), notified(), kernelWatches(daemon->pid()), directories(excludes.empty())};
     daemon->stop();
     return r;
   };

@@ -99,7 +99,7 @@ std::string configText(const Settings& s) {
   for (size_t i = 0; i < s.excludes.size(); ++i)
     t += "exclude" + std::to_string(i + 1) + " = " + s.excludes[i] + "\n";
   t += "ipaddr = " + s.ipaddr + "\nappid = " + s.appid + "\ncorpid = " + s.corpid +
-       "\ncorpsecret = " + s.corpsecret + "\n";
+       "\ncorpsecret = " + s.corpsecret + "\n" + s.more;
   return t;
 }
 
@@ -124,6 +124,21 @@ bool allThreadsStopped(pid_t pid) {
   }
   closedir(d);
   return all;
+}
+
+int kernelWatches(pid_t pid) {
+  const std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
+  int watches = -1;
+  DIR* d = opendir(fdinfo.c_str());
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string text = readFile(fdinfo + "/" + e->d_name);
+    if (text.find("inotify wd:") == std::string::npos) continue;
+    watches = static_cast<int>(count(text, "inotify wd:"));
+  }
+  closedir(d);
+  return watches;
 }
 
 std::size_t childProcesses(pid_t pid) {

@@ -53,12 +53,13 @@ using testkit::TempDir;
 using testkit::writeFile;
 
 struct Settings {
-  std::vector<std::string> dirs;
+  std::vector<std::string> dirs = {};
   std::vector<std::string> excludes = {};  // exclude1, exclude2, ...
   std::string ipaddr = "192.0.2.10";
   std::string appid = "app-1";
   std::string corpid = "corp-2";
   std::string corpsecret = "s3cr3t-value";
+  std::string more = {};  // lines added to the section as they are
 };
 std::string configText(const Settings& s);
 
@@ -107,6 +108,9 @@ class Daemon {
 
 // True when every thread of pid is in the stopped state: none can read events any more.
 bool allThreadsStopped(pid_t pid);
+
+// The watches of pid's inotify instance, from its fdinfo; -1 when it has none.
+int kernelWatches(pid_t pid);
 
 // Children of pid not yet collected (its notifiers, for the daemon).
 std::size_t childProcesses(pid_t pid);

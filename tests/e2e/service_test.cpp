@@ -111,35 +111,23 @@ std::map<std::string, std::string> journalFields(const std::string& d) {
   return fields;
 }
 
-class Service : public testing::Test {
+class Service : public WatchedTree {
  protected:
   void SetUp() override {
-    KWOL_REQUIRE_FIXED_PATHS();
+    WatchedTree::SetUp();
+    if (IsSkipped()) return;
     removeTree(kLogDir);
     makeDirs(kLogDir);
-    tree = t / "tree";
-    makeDirs(tree);
-    makeDirs(t / "recs");
-    installRecorder(t / "recs");
-    writeFile(kConfig, configText({.dirs = {tree}}));
   }
   void TearDown() override {
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     ::unlink((kNotifier + ".hold").c_str());
   }
 
-  std::unique_ptr<Daemon> start(std::map<std::string, std::string> env = {}) {
-    auto d = std::make_unique<Daemon>(std::vector<std::string>{}, std::move(env));
-    EXPECT_TRUE(d->waitOut("监控 :  " + tree + "\n")) << d->out() << d->err();
-    return d;
-  }
-
   bool logHas(const std::string& file, const std::string& text) {
     return eventually([&] { return readFile(file).find(text) != std::string::npos; });
   }
 
-  TempDir t;
-  std::string tree;
   std::vector<std::string> mounts;
 };
 
@@ -158,16 +146,16 @@ TEST_F(Service, SignalsReopenTheLogOrEndTheDaemonWithOneLine) {
     SCOPED_TRACE(c.name);
     removeTree(kLogDir);
     makeDirs(kLogDir);
-    auto d = start();
+    ASSERT_NO_FATAL_FAILURE(start());
     writeFile(tree + "/before-" + c.name, "");
     ASSERT_TRUE(logHas(kLogFile, "创建文件 :  " + tree + "/before-" + c.name + "\n"));
     ASSERT_EQ(::rename(kLogFile.c_str(), (kLogFile + ".1").c_str()), 0);  // as logrotate does
-    ASSERT_EQ(::kill(d->pid(), c.sig), 0);
+    ASSERT_EQ(::kill(daemon->pid(), c.sig), 0);
     const std::string said = c.ends ? "] ending on signal :  " + c.name + "\n"
                                     : "] log file reopened on SIGHUP :  " + kLogFile + "\n";
-    ASSERT_TRUE(d->waitOut(said)) << d->out();
+    ASSERT_TRUE(daemon->waitOut(said)) << daemon->out();
     if (c.ends) {
-      const int status = d->waitStatus();
+      const int status = daemon->waitStatus();
       // Ended by the signal itself, as without the line: the service manager counts an end
       // by SIGTERM or SIGINT as clean, a shell sees 128 + its number.
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
@@ -177,14 +165,14 @@ TEST_F(Service, SignalsReopenTheLogOrEndTheDaemonWithOneLine) {
       ASSERT_TRUE(logHas(kLogFile, "创建文件 :  " + tree + "/after\n"));
       EXPECT_EQ(readFile(kLogFile).find("/before"), std::string::npos);
       EXPECT_EQ(modeOf(kLogFile), 0664u);
-      EXPECT_TRUE(d->running());
+      EXPECT_TRUE(daemon->running());
     }
     EXPECT_EQ(changeLines(readFile(kLogFile + ".1")),
-              std::vector<std::string>{changeLines(d->out()).front()});
-    auto lines = linesWith(d->out(), said.substr(2, said.size() - 3));
-    ASSERT_EQ(lines.size(), 1u) << d->out();
+              std::vector<std::string>{changeLines(daemon->out()).front()});
+    auto lines = linesWith(daemon->out(), said.substr(2, said.size() - 3));
+    ASSERT_EQ(lines.size(), 1u) << daemon->out();
     EXPECT_NE(lines[0].find(" [INFO] ["), std::string::npos) << lines[0];
-    EXPECT_EQ(d->err(), "");
+    EXPECT_EQ(daemon->err(), "");
   }
 }
 
@@ -197,10 +185,10 @@ TEST_F(Service, LogrotateMovesTheLogAndNoChangeLineIsLostOrSplit) {
   const size_t from = conf.find("    postrotate\n"), to = conf.find("    endscript\n");
   ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << conf;
   ASSERT_NE(conf.find("systemctl reload kwol_fsnotify.service", from), std::string::npos);
-  auto d = start();
+  ASSERT_NO_FATAL_FAILURE(start());
   // The packaged postrotate reaches the daemon through its unit; this one is signalled directly.
-  conf = conf.substr(0, from) + "    postrotate\n        kill -HUP " + std::to_string(d->pid()) +
-         "\n" + conf.substr(to);
+  conf = conf.substr(0, from) + "    postrotate\n        kill -HUP " +
+         std::to_string(daemon->pid()) + "\n" + conf.substr(to);
   writeFile(t / "logrotate.conf", conf);
 
   constexpr int kFiles = 200;
@@ -215,7 +203,7 @@ TEST_F(Service, LogrotateMovesTheLogAndNoChangeLineIsLostOrSplit) {
   ASSERT_EQ(rotated, 0) << readFile(t / "logrotate.out");
   const std::string last = "创建文件 :  " + tree + "/f" + std::to_string(kFiles - 1) + "\n";
   ASSERT_TRUE(logHas(kLogFile, last)) << readFile(kLogFile);
-  ASSERT_TRUE(d->waitOut("] log file reopened on SIGHUP :  " + kLogFile + "\n"));
+  ASSERT_TRUE(daemon->waitOut("] log file reopened on SIGHUP :  " + kLogFile + "\n"));
 
   const std::string moved = readFile(kLogFile + ".1"), fresh = readFile(kLogFile);
   ASSERT_FALSE(moved.empty());
@@ -223,12 +211,12 @@ TEST_F(Service, LogrotateMovesTheLogAndNoChangeLineIsLostOrSplit) {
   EXPECT_EQ(moved.back(), '\n');
   std::vector<std::string> both = changeLines(moved);
   for (const std::string& line : changeLines(fresh)) both.push_back(line);
-  EXPECT_EQ(both, changeLines(d->out()));
+  EXPECT_EQ(both, changeLines(daemon->out()));
   EXPECT_EQ(
       std::count(moved.begin(), moved.end(), '\n') + std::count(fresh.begin(), fresh.end(), '\n'),
       static_cast<long>(both.size()));  // nothing else in them, no piece of a line
   EXPECT_EQ(modeOf(kLogFile), 0664u);
-  EXPECT_TRUE(d->running());
+  EXPECT_TRUE(daemon->running());
 }
 
 // A rotation falls due while the log directory is read-only: it fails, and every change line
@@ -239,33 +227,34 @@ TEST_F(Service, RotationMetByAReadOnlyLogDirectoryIsTriedAgainUntilItWorks) {
   // Near the limit: a line about the long name makes the rotation due, a short one does not.
   const size_t longRecord = 64 + (tree + "/" + longName).size() + 1;
   writeFile(kLogFile, std::string(1048576 - longRecord + 40 - 1, 'x') + "\n", 0664);
-  auto d = start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(::mount(kLogDir.c_str(), kLogDir.c_str(), nullptr, MS_BIND, nullptr), 0);
   mounts.push_back(kLogDir);
   ASSERT_EQ(::mount(nullptr, kLogDir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
             0);
   writeFile(tree + "/" + longName, "");
-  ASSERT_TRUE(d->waitOut("创建文件 :  " + tree + "/" + longName + "\n"));
+  ASSERT_TRUE(daemon->waitOut("创建文件 :  " + tree + "/" + longName + "\n"));
   ASSERT_TRUE(eventually([&] {
-    return d->err().find("write " + kLogFile + ": bad file descriptor") != std::string::npos;
-  })) << d->err();
-  EXPECT_NE(d->err().find("Rotate StartLogger: open " + kLogFile + ": read-only file system"),
+    return daemon->err().find("write " + kLogFile + ": bad file descriptor") != std::string::npos;
+  })) << daemon->err();
+  EXPECT_NE(daemon->err().find("Rotate StartLogger: open " + kLogFile + ": read-only file system"),
             std::string::npos)
-      << d->err();
+      << daemon->err();
   writeFile(tree + "/short-while-read-only", "");  // tries again, and fails again
-  ASSERT_TRUE(eventually([&] { return count(d->err(), "bad file descriptor") == 2; })) << d->err();
+  ASSERT_TRUE(eventually([&] { return count(daemon->err(), "bad file descriptor") == 2; }))
+      << daemon->err();
 
   ASSERT_EQ(::umount2(kLogDir.c_str(), 0), 0);
   mounts.pop_back();
-  const size_t errBefore = d->err().size();
+  const size_t errBefore = daemon->err().size();
   for (int i = 0; i < 200; ++i) writeFile(tree + "/s" + std::to_string(i), "");
-  ASSERT_TRUE(logHas(kLogFile, "创建文件 :  " + tree + "/s199\n")) << d->err();
+  ASSERT_TRUE(logHas(kLogFile, "创建文件 :  " + tree + "/s199\n")) << daemon->err();
   const std::string fresh = readFile(kLogFile);
   EXPECT_EQ(changeLines(fresh).size(), 200u);
   for (int i = 0; i < 200; ++i)
     EXPECT_EQ(count(fresh, "创建文件 :  " + tree + "/s" + std::to_string(i) + "\n"), 1u) << i;
   // The one rotation that worked: the full file under its dated name, nothing lost since.
-  EXPECT_EQ(d->err().substr(errBefore), "");
+  EXPECT_EQ(daemon->err().substr(errBefore), "");
   std::vector<std::string> rotated;
   if (DIR* dir = opendir(kLogDir.c_str())) {
     while (dirent* e = readdir(dir))
@@ -279,29 +268,29 @@ TEST_F(Service, RotationMetByAReadOnlyLogDirectoryIsTriedAgainUntilItWorks) {
 TEST_F(Service, SettingsThatAreNotUsedAreNamedAtStartAndStayUnused) {
   const std::string other = t / "other";
   makeDirs(other);
-  writeFile(kConfig, configText({.dirs = {tree}}) + "dirname3 = " + other +
-                         "\ncorpsecrte = hidden-value\ndirname_1 = " + other +
-                         "\nexclude1 = *.tmp\nmax_notifiers = 4\nnotifier_timeout = 30\n");
-  auto d = start();
+  ASSERT_NO_FATAL_FAILURE(
+      start({.more = "dirname3 = " + other + "\ncorpsecrte = hidden-value\ndirname_1 = " + other +
+                     "\nexclude1 = *.tmp\nmax_notifiers = 4\n"
+                     "notifier_timeout = 30\n"}));
   const std::vector<std::string> expected = {
       "setting not used :  corpsecrte (not a setting of kwol_fsnotify)",
       "setting not used :  dirname3 (after the end of the dirname list at dirname2, which is "
       "missing or empty)",
       "setting not used :  dirname_1 (not a setting of kwol_fsnotify)",
   };
-  ASSERT_TRUE(d->waitOut(expected.back() + "\n")) << d->out();
-  auto warnings = linesWith(d->out(), " [WARN] ");
-  ASSERT_EQ(warnings.size(), expected.size()) << d->out();
+  ASSERT_TRUE(daemon->waitOut(expected.back() + "\n")) << daemon->out();
+  auto warnings = linesWith(daemon->out(), " [WARN] ");
+  ASSERT_EQ(warnings.size(), expected.size()) << daemon->out();
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_NE(warnings[i].find(" [WARN] [kwol_fsnotify_nosend.cpp:"), std::string::npos);
     EXPECT_TRUE(warnings[i].ends_with("] " + expected[i])) << warnings[i];
   }
-  EXPECT_EQ(d->out().find("hidden-value"), std::string::npos);  // a value is never shown
-  EXPECT_EQ(count(d->out(), "监控 : "), 1u) << d->out();        // still not used
+  EXPECT_EQ(daemon->out().find("hidden-value"), std::string::npos);  // a value is never shown
+  EXPECT_EQ(count(daemon->out(), "监控 : "), 1u) << daemon->out();   // still not used
   writeFile(other + "/unseen", "");
   writeFile(tree + "/seen", "");
-  ASSERT_TRUE(d->waitOut("创建文件 :  " + tree + "/seen\n"));
-  EXPECT_EQ(d->out().find("/unseen"), std::string::npos);
+  ASSERT_TRUE(daemon->waitOut("创建文件 :  " + tree + "/seen\n"));
+  EXPECT_EQ(daemon->out().find("/unseen"), std::string::npos);
 }
 
 // "READY=1" once every tree is registered, then the status line whenever it changed, checked
@@ -310,10 +299,10 @@ TEST_F(Service, ReadyOnceEveryTreeIsRegisteredAndTheStatusFollowsAtMostOnceASeco
   const std::string second = t / "second";
   makeDirs(tree + "/sub");
   makeDirs(second);
-  writeFile(kConfig, configText({.dirs = {tree, second}}));
   Datagrams notify(t / "notify");
   ASSERT_TRUE(notify.bound());
-  auto d = start({{"NOTIFY_SOCKET", t / "notify"}, {"KWOL_STUB_EXIT", "7"}});
+  ASSERT_NO_FATAL_FAILURE(start({.dirs = {tree, second}}, {.env = {{"NOTIFY_SOCKET", t / "notify"},
+                                                                   {"KWOL_STUB_EXIT", "7"}}}));
 
   std::vector<Datagrams::Message> statuses;  // STATUS= alone, in order
   auto nextStatus = [&]() -> std::string {
@@ -325,7 +314,7 @@ TEST_F(Service, ReadyOnceEveryTreeIsRegisteredAndTheStatusFollowsAtMostOnceASeco
   };
   for (;;) {
     auto m = notify.next();
-    ASSERT_TRUE(m) << d->out();
+    ASSERT_TRUE(m) << daemon->out();
     if (m->data.rfind("READY=1\n", 0) == 0) {
       EXPECT_EQ(m->data,
                 "READY=1\nSTATUS=2 trees, 3 directories watched, 0 changes waiting, 0 notifiers "
@@ -334,7 +323,7 @@ TEST_F(Service, ReadyOnceEveryTreeIsRegisteredAndTheStatusFollowsAtMostOnceASeco
     }
     EXPECT_EQ(m->data.rfind("STATUS=registering: ", 0), 0u) << m->data;
   }
-  EXPECT_NE(d->out().find("监控 :  " + second + "\n"), std::string::npos);  // before READY
+  EXPECT_NE(daemon->out().find("监控 :  " + second + "\n"), std::string::npos);  // before READY
 
   // A notifier that hangs, then fails: running, then failed.
   writeFile(kNotifier + ".hold", "");
@@ -356,7 +345,8 @@ TEST_F(Service, ReadyOnceEveryTreeIsRegisteredAndTheStatusFollowsAtMostOnceASeco
            status.find(" failed since start") != std::string::npos &&
            status.find(" 0 notifiers failed") == std::string::npos;
   })) << status;
-  ASSERT_TRUE(eventually([&] { return count(d->out(), "通知失败 : ") == 2; })) << d->out();
+  ASSERT_TRUE(eventually([&] { return count(daemon->out(), "通知失败 : ") == 2; }))
+      << daemon->out();
   while (status.find(" 2 notifiers failed since start") == std::string::npos) {
     status = nextStatus();
     ASSERT_NE(status, "(none)");
