@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   // that ends with the usage text has done both. Every lookup reads the file it names.
   parseCommandLine();
   setConfigFile(configFile());
+  setUpNotification();
 
   unsigned trees = 0;
   for (unsigned n = 1;; ++n) {

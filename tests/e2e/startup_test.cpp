@@ -384,12 +384,14 @@ TEST(Watcher, ThreadThatCannotBeStartedEndsWithStatus3) {
     ends.push_back(lines[0] + "\n");
   }
   EXPECT_TRUE(started);
-  // The reader is started before the first loop: first runs without it, then one without
-  // the loop.
+  // The reader is started before the notifiers' reaper and the first loop: first runs
+  // without the reader, then runs without the loop.
   ASSERT_GE(ends.size(), 2u);
+  EXPECT_EQ(ends.front(), reader);
   EXPECT_EQ(ends.back(), loop);
-  ends.pop_back();
-  for (const auto& e : ends) EXPECT_EQ(e, reader);
+  auto firstLoop = std::find(ends.begin(), ends.end(), loop);
+  EXPECT_TRUE(std::all_of(ends.begin(), firstLoop, [&](const auto& e) { return e == reader; }));
+  EXPECT_TRUE(std::all_of(firstLoop, ends.end(), [&](const auto& e) { return e == loop; }));
 }
 
 TEST(Registration, NoTreeConfiguredStaysUp) {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "reaper.hpp"
+#include "notify/reaper.hpp"
 
 namespace kwol {
 namespace {
@@ -297,7 +297,7 @@ TEST(Dispatch, StartFailureIsPrintedAndLeavesNothingOpen) {
       {plainFile, "permission denied"},
       {dir, "permission denied"},  // a directory
   };
-  ASSERT_TRUE(processReaper().start().ok());
+  setUpNotification(NotifierOptions{});  // what the process keeps for good: reaper, null devices
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     ASSERT_TRUE(waitFor(reaperIdle));  // earlier notifiers' pipes closed
