@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cmdline.hpp"
+#include "common/memory.hpp"
 #include "common/output.hpp"
 #include "config/settings.hpp"
 #include "event_loop.hpp"
@@ -40,6 +41,7 @@ std::string nothingWatched(unsigned trees) {
 int main(int argc, char** argv) {
   using namespace kwol;
   openStandardDescriptors();
+  installMemoryReserve();
   raiseDescriptorLimit();
   init(argc, argv);
   // A closed standard output must not end the daemon: writes then fail and are ignored.

@@ -149,7 +149,7 @@ std::string notifierFailureText(int waitStatus, std::string_view message,
       text += std::to_string(endedAfterMs) + " ms (";
     // How it went: "killed by signal 15 (SIGTERM)", "ended with exit status 0".
     std::string how = notifierFailureText(waitStatus, {}, 0);
-    how.erase(0, how.rfind("was ", 4) == 13 ? 17 : 13);
+    how.erase(0, how.compare(13, 4, "was ") == 0 ? 17 : 13);
     how.resize(how.size() - 2);
     text += how;
     text += "): ";

@@ -136,11 +136,12 @@ void NotifierLimits::checkGoingOn() {
   std::size_t running;
   {
     std::lock_guard lock(mutex_);
+    // Starts under way count as running: they are through and will be.
+    running = load_.running + load_.starting;
     if (!load_.waits || load_.waiting > 0 || load_.descriptors > descriptorMark_ ||
-        load_.running > runningMark_)
+        running > runningMark_)
       return;
     load_.waits = false;
-    running = load_.running;
   }
   if (report_)
     report_(false, "notifications go on (notifiers running: " + std::to_string(running) + ")");
