@@ -149,8 +149,9 @@ void Reaper::drainAdopted() {
 void Reaper::watchLocked(Adopted& a) {
   const pid_t pid = a.pid;
   UniqueFd output = std::move(a.output);
-  children_.insert_or_assign(pid, Child{std::move(a.message), 0});
-  if (timeLimit_.count() > 0) due_.push_back(Due{a.at + timeLimit_, pid});
+  const std::uint64_t serial = nextSerial_++;
+  children_.insert_or_assign(pid, Child{std::move(a.message), serial, 0});
+  if (timeLimit_.count() > 0) due_.push_back(Due{a.at + timeLimit_, pid, serial});
   // The child is ours and unreaped, so its pid cannot be reused meanwhile, even if it
   // has exited already.
   UniqueFd pidfd;
@@ -264,21 +265,24 @@ int Reaper::endOverdueLocked() {
   // A child of either list may have been collected meanwhile: only the ones still here, not
   // yet signalled that far, get the signal. Unreaped, their pids are still theirs.
   while (!due_.empty() && due_.front().at <= now) {
-    const pid_t pid = due_.front().pid;
+    const Due due = due_.front();
     due_.pop_front();
-    auto it = children_.find(pid);
-    if (it == children_.end() || it->second.signalled != 0) continue;
+    auto it = children_.find(due.pid);
+    if (it == children_.end() || it->second.serial != due.serial || it->second.signalled != 0)
+      continue;
     it->second.signalled = SIGTERM;
-    (void)::kill(pid, SIGTERM);  // fails only for a child that has exited already
-    grace_.push_back(Due{now + grace_ms_, pid});
+    (void)::kill(due.pid, SIGTERM);  // fails only for a child that has exited already
+    grace_.push_back(Due{now + grace_ms_, due.pid, due.serial});
   }
   while (!grace_.empty() && grace_.front().at <= now) {
-    const pid_t pid = grace_.front().pid;
+    const Due due = grace_.front();
     grace_.pop_front();
-    auto it = children_.find(pid);
-    if (it == children_.end() || it->second.signalled != SIGTERM) continue;
+    auto it = children_.find(due.pid);
+    if (it == children_.end() || it->second.serial != due.serial ||
+        it->second.signalled != SIGTERM)
+      continue;
     it->second.signalled = SIGKILL;
-    (void)::kill(pid, SIGKILL);
+    (void)::kill(due.pid, SIGKILL);
   }
   Clock::time_point next = Clock::time_point::max();
   if (!due_.empty()) next = due_.front().at;

@@ -115,13 +115,17 @@ class Reaper {
   // A child not yet collected: what it was to deliver, and how far its ending has gone.
   struct Child {
     std::string message;
-    int signalled = 0;  // 0, SIGTERM or SIGKILL: sent by the reaper after the time limit
+    std::uint64_t serial = 0;  // tells this child from an earlier one that had its pid
+    int signalled = 0;         // 0, SIGTERM or SIGKILL: sent by the reaper after the time limit
   };
-  // When a child is due for its next signal, in the order they fall due.
+  // When a child is due for its next signal, in the order they fall due. The entry outlives
+  // a child that ends first, and its pid may be another child's by then: the serial tells.
   struct Due {
     Clock::time_point at;
     pid_t pid;
+    std::uint64_t serial;
   };
+  std::uint64_t nextSerial_ = 1;
 
   Status openLocked();
   // Moves the queued children into the set (takes pendingMutex_, then mutex_, never both).
