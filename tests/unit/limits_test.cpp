@@ -99,8 +99,9 @@ TEST(NotifierLimits, StartWaitsExactlyWhenALimitIsReached) {
       through = true;
     });
     if (c.waits) {
-      ASSERT_TRUE(eventually([&] { return l->load().waiting == 1; }));
-      EXPECT_FALSE(through);
+      // (Not an ASSERT: the thread must be joined whatever happens.)
+      EXPECT_TRUE(eventually([&] { return l->load().waiting == 1 || through; }));
+      EXPECT_FALSE(through) << "went through without waiting";
       l->released(2, 1);  // one notifier collected, with its two descriptors
     }
     start.join();
@@ -128,7 +129,7 @@ TEST(NotifierLimits, GoingOnIsSaidOnceWhenTheLoadHasFallen) {
     l->begin();
     l->started();
   });
-  ASSERT_TRUE(eventually([&] { return l->load().waiting == 1; }));
+  EXPECT_TRUE(eventually([&] { return l->load().waiting == 1; }));
   l->released(2, 1);
   start.join();
   for (int i = 0; i < 5; ++i) l->released(2, 1);  // 3 running: more than a quarter of 8
@@ -167,7 +168,7 @@ TEST(NotifierLimits, RefusedStartWaitsOnlyForAResourceWhileOneRuns) {
     bool retried = false;
     std::thread refused([&] { retried = l->refused(c.err); });
     if (c.retried) {
-      ASSERT_TRUE(eventually([&] { return l->load().waiting == 1; }));
+      EXPECT_TRUE(eventually([&] { return l->load().waiting == 1; }));
       l->released(2, 1);
     }
     refused.join();
