@@ -1,5 +1,5 @@
 // Watches a daemon and its child processes while a storm of notifications runs: every
-// INTERVAL_MS it counts the daemon's children and sums the resident memory of the daemon and
+// INTERVAL_MS it counts the daemon's children (by pid) and sums the resident memory of the daemon and
 // all of them (VmRSS, shared pages counted in each process: an upper bound). Keeps the peaks;
 // when the sum passes CAP_KB it kills the children and the daemon (SIGKILL) and says so.
 // Ends when the daemon is gone or on SIGTERM/SIGINT, printing one line:
@@ -19,6 +19,11 @@ static volatile sig_atomic_t stop;
 static void onSignal(int sig) {
   (void)sig;
   stop = 1;
+}
+
+static int byValue(const void* a, const void* b) {
+  long x = *(const long*)a, y = *(const long*)b;
+  return (x > y) - (x < y);
 }
 
 static long rssKb(long pid) {
@@ -77,6 +82,12 @@ int main(int argc, char** argv) {
   long lastReport = -1;
   while (!stop && kill((pid_t)pid, 0) == 0) {
     size_t n = children(pid, &kids, 0, &kidsCap);
+    // A thread's list, read while children come and go, can hold one twice.
+    qsort(kids, n, sizeof *kids, byValue);
+    size_t unique = 0;
+    for (size_t i = 0; i < n; ++i)
+      if (unique == 0 || kids[unique - 1] != kids[i]) kids[unique++] = kids[i];
+    n = unique;
     long rss = rssKb(pid);
     for (size_t i = 0; i < n; ++i) rss += rssKb(kids[i]);
     ++samples;

@@ -278,8 +278,7 @@ int Reaper::endOverdueLocked() {
     const Due due = grace_.front();
     grace_.pop_front();
     auto it = children_.find(due.pid);
-    if (it == children_.end() || it->second.serial != due.serial ||
-        it->second.signalled != SIGTERM)
+    if (it == children_.end() || it->second.serial != due.serial || it->second.signalled != SIGTERM)
       continue;
     it->second.signalled = SIGKILL;
     (void)::kill(due.pid, SIGKILL);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "harness.hpp"
 
@@ -42,19 +43,20 @@ class NotifierLimits : public testing::Test {
   }
 
   // The daemon's child processes now: notifiers running or being started, and ended ones
-  // not yet collected, which the daemon still counts as running.
+  // not yet collected, which the daemon still counts as running. Each thread's list is read
+  // while children come and go, which can list one twice: they are counted by pid.
   std::size_t children() {
-    std::size_t n = 0;
+    std::set<long> pids;
     std::string task = "/proc/" + std::to_string(daemon->pid()) + "/task";
     if (DIR* d = opendir(task.c_str())) {
       while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        std::string kids = readFile(task + "/" + e->d_name + "/children");
-        n += static_cast<std::size_t>(std::count(kids.begin(), kids.end(), ' '));
+        std::istringstream kids(readFile(task + "/" + e->d_name + "/children"));
+        for (long pid; kids >> pid;) pids.insert(pid);
       }
       closedir(d);
     }
-    return n;
+    return pids.size();
   }
 
   // The file names ("f3") that a notifier recorded, each once at most.
