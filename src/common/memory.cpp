@@ -17,6 +17,7 @@ std::size_t reserveBytes = 0;
 // How long one thread's allocation is tried again before it fails for good.
 constexpr long kPatienceMs = 10000;
 constexpr long kPauseMs = 5;
+constexpr std::size_t kSmallestReserve = 64 << 10;
 
 long nowMs() {
   timespec t{};
@@ -64,12 +65,17 @@ bool memoryShort() {
   return shortage.load(std::memory_order_acquire);
 }
 
-bool retakeMemoryReserve() {
+bool retakeMemoryReserve(bool evenWithout) {
   if (!memoryShort()) return true;
   if (reserveBytes > 0 && reserve.load() == nullptr) {
-    void* r = takeReserve();
-    if (r == nullptr) return false;
-    if (void* old = reserve.exchange(r)) std::free(old);
+    // Under a tight limit the whole reserve may never fit again: a part of it will do.
+    void* r = nullptr;
+    for (std::size_t bytes = reserveBytes; r == nullptr && bytes >= kSmallestReserve; bytes /= 2)
+      r = std::malloc(bytes);
+    if (r == nullptr && !evenWithout) return false;
+    if (r != nullptr) {
+      if (void* old = reserve.exchange(r)) std::free(old);
+    }
   }
   shortage.store(false, std::memory_order_release);
   return true;

@@ -20,7 +20,9 @@ void installMemoryReserve(std::size_t bytes = kMemoryReserve);
 // True from a failed allocation until the reserve has been taken again.
 bool memoryShort();
 
-// Tries to take the reserve again; true when memory is no longer short.
-bool retakeMemoryReserve();
+// Tries to take the reserve again (the whole of it, or down to a part of 64 KiB); true when
+// memory is no longer short. With evenWithout, memory counts as no longer short also when
+// no part of the reserve could be had: the caller has given back all it can.
+bool retakeMemoryReserve(bool evenWithout = false);
 
 }  // namespace kwol

@@ -96,13 +96,13 @@ class Handover {
   }
 
   // Waits until the queue holds at most half of what it holds now and memory is no longer
-  // short; receivers take items meanwhile, which gives memory back.
+  // short, or the queue is empty; receivers take items meanwhile, which gives memory back.
   void waitForMemory(std::unique_lock<std::mutex>& lock) {
     const std::size_t mark = items_.size() / 2;
     ++sendersWaiting_;
     for (;;) {
       room_.wait_for(lock, std::chrono::milliseconds(20), [&] { return items_.size() <= mark; });
-      if (items_.size() <= mark && retakeMemoryReserve()) break;
+      if (items_.size() <= mark && retakeMemoryReserve(items_.empty())) break;
     }
     --sendersWaiting_;
   }

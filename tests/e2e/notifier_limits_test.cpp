@@ -189,6 +189,11 @@ TEST_F(NotifierLimits, RefusedStartsWaitOrAreReportedAndTheDaemonGoesOn) {
     // The limit to set, from the daemon's pid.
     std::function<std::string(pid_t)> limit;
     bool allDelivered;  // else: delivered or reported
+    int files = 12;
+    // Notifiers held until every file is made, one at a time, so that changes pile up in the
+    // daemon's memory; the C library's heap in one arena that grows in small steps, so that
+    // the limit is met by that pile.
+    bool pileUp = false;
   } cases[] = {
       {"descriptors: 4 above the daemon's own", false,
        [](pid_t pid) {
@@ -202,12 +207,12 @@ TEST_F(NotifierLimits, RefusedStartsWaitOrAreReportedAndTheDaemonGoesOn) {
          return "--nproc=" + n + ":" + n;
        },
        true},
-      {"address space: 2 MiB above the daemon's size", false,
+      {"address space: 256 KiB above the daemon's size, with changes piling up", false,
        [](pid_t pid) {
-         std::string n = std::to_string((statusField(pid, "VmSize") + 2048) * 1024);
+         std::string n = std::to_string((statusField(pid, "VmSize") + 256) * 1024);
          return "--as=" + n + ":" + n;
        },
-       false},
+       false, 3000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +240,9 @@ TEST_F(NotifierLimits, RefusedStartsWaitOrAreReportedAndTheDaemonGoesOn) {
       ASSERT_EQ(chmod(tree.c_str(), 0777), 0);
     }
     auto startAndNotifyOnce = [&](std::vector<std::string> w, const std::string& first) {
-      start("", {{"KWOL_STUB_SLEEP_MS", "200"}}, std::move(w));
+      std::map<std::string, std::string> env{{"MALLOC_ARENA_MAX", "1"}, {"MALLOC_TOP_PAD_", "0"}};
+      if (!c.pileUp) env = {{"KWOL_STUB_SLEEP_MS", "200"}};
+      start(c.pileUp ? "max_notifiers = 1\n" : "", env, std::move(w));
       // One notification first: whatever the first start maps or opens for good is in place.
       const std::size_t before = readRecords(recs).size();
       writeFile(tree + "/" + first, "");
@@ -253,8 +260,10 @@ TEST_F(NotifierLimits, RefusedStartsWaitOrAreReportedAndTheDaemonGoesOn) {
     } else {
       ASSERT_TRUE(prlimit(daemon->pid(), limit));
     }
-    constexpr int kFiles = 12;
-    makeFiles(kFiles, "n");
+    const std::size_t kFiles = static_cast<std::size_t>(c.files);
+    if (c.pileUp) writeFile(hold, "");
+    makeFiles(c.files, "n" + std::string(c.pileUp ? 200 : 0, 'x'));
+    unlink(hold.c_str());
     std::string out;
     ASSERT_TRUE(eventually(
         [&] {
