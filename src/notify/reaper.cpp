@@ -109,11 +109,13 @@ void Reaper::setTimeLimit(std::chrono::milliseconds timeLimit, std::chrono::mill
 
 void Reaper::adopt(pid_t pid, UniqueFd output, std::string message) {
   bool first;
+  Adopted a{pid, std::move(output), std::move(message), {}};
   for (;;) {
     try {
       std::lock_guard lock(pendingMutex_);
       first = adopted_.empty();
-      adopted_.push_back(Adopted{pid, std::move(output), std::move(message), Clock::now()});
+      a.at = Clock::now();
+      adopted_.push_back(std::move(a));  // a failed allocation leaves a as it was
       break;
     } catch (const std::bad_alloc&) {
       // The child runs already and must be collected: wait for memory (notifiers that end
