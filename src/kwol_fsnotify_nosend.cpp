@@ -9,6 +9,7 @@
 
 #include "cmdline.hpp"
 #include "common/journal.hpp"
+#include "common/memory.hpp"
 #include "common/output.hpp"
 #include "config/keys.hpp"
 #include "config/settings.hpp"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   // reach the service thread alone.
   blockServiceSignals();
   detectJournal();
+  installMemoryReserve();
   raiseDescriptorLimit();
   init(argc, argv);
   // A closed standard output must not end the daemon: writes then fail and are ignored.
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
   // that ends with the usage text has done both. Every lookup reads the file it names.
   parseCommandLine();
   setConfigFile(configFile());
+  setUpNotification();
 
   // Read with the trees, before the first: each tree's walk leaves them out already.
   std::unique_ptr<ExcludeFilter> exclusions = readExclusions();

@@ -1,22 +1,25 @@
 #include "sedmsg.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <utility>
 
 #include "common/fd.hpp"
 #include "common/output.hpp"
 #include "config/settings.hpp"
 #include "log/log.hpp"
-#include "reaper.hpp"
-#include "service.hpp"
+#include "notify/start.hpp"
 
 namespace kwol {
 
@@ -25,100 +28,87 @@ namespace {
 constexpr std::string_view kPipeFailure = "Error:can not obtain stdout pipe for command:";
 constexpr std::string_view kStartFailure = "Error:The command is err, ";
 
-// A notifier that failed most likely delivered nothing; its standard error is the null
-// device, so this line is the only trace the operator gets.
-void logNotifierFailure(const Reaper::Failure& f) {
-  countNotifierFailure();
-  logLine(Severity::Eror, "通知失败 : ", notifierFailureText(f.status, f.message));
-}
-
-// Descriptors that running notifiers never take, so that the daemon keeps what it needs
-// itself while a burst of slow notifiers holds the rest: its standing ones (standard
-// descriptors, log file, inotify instance, the reaper's epoll set and eventfd: 7), one
-// for a settings lookup (they are serialized) and two for a log rotation, the tree walks
-// (each holds at most 18 directories open, and every loop may walk a new directory while
-// registration walks the next tree), and a good margin. Half the limit, when that is less.
-constexpr std::int64_t kDescriptorReserve = 256;
-
-// How many descriptors notifiers may hold: the soft limit less the reserve.
-std::int64_t notifierBudget(std::int64_t& limit) {
-  rlimit rl{};
-  limit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
-              ? static_cast<std::int64_t>(rl.rlim_cur)
-              : std::int64_t{1} << 20;
-  return limit - std::min(kDescriptorReserve, limit / 2);
-}
-
-// Notifications that wait for earlier notifiers to end: one line when the first has to
-// wait, one when they go on. They go on once none waits and the notifiers hold at most a
-// quarter of what made them wait (descriptors, or running notifiers when the system
-// refused a process), so that a steady stream at the limit, where every start waits for
-// an end, gives two lines and not two per notification. The reaper's thread looks too,
-// whenever notifiers end, so the second line comes when the load has fallen.
-class Backlog {
- public:
-  void waits(std::string_view why, std::int64_t budget) {
-    bool first;
-    {
-      std::lock_guard lock(mutex_);
-      ++waiting_;
-      first = !on_;
-      if (first) budget_ = budget;
-      on_ = true;
-    }
-    if (first) {
-      logLine(Severity::Warn,
-              "通知等待 : ", std::string(why) + "; notifications wait for earlier ones to end");
-    }
-  }
-  // The start was refused for want of processes or memory while running notifiers ran.
-  void refused(std::size_t running) {
-    std::lock_guard lock(mutex_);
-    runningMark_ = std::min(runningMark_, running / 4);
-  }
-  // A dispatch is through (waited: it had called waits).
-  void through(bool waited, const Reaper::Load& load) {
-    {
-      std::lock_guard lock(mutex_);
-      if (waited) --waiting_;
-    }
-    check(load);
-  }
-  void check(const Reaper::Load& load) {
-    bool over;
-    {
-      std::lock_guard lock(mutex_);
-      over =
-          on_ && waiting_ == 0 && load.descriptors <= budget_ / 4 && load.running <= runningMark_;
-      if (over) {
-        on_ = false;
-        runningMark_ = SIZE_MAX;
-      }
-    }
-    if (over) {
-      logLine(Severity::Info, "通知继续 : ",
-              "notifications go on (notifiers running: " + std::to_string(load.running) + ")");
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  int waiting_ = 0;
-  bool on_ = false;
-  std::int64_t budget_ = 0;
-  std::size_t runningMark_ = SIZE_MAX;
-};
-
-Backlog& backlog() {
-  static Backlog* b = new Backlog;  // never destroyed: loops dispatch up to _exit
-  return *b;
-}
-
 void printFailure(std::string_view head, const std::string& text) {
   std::string line;
   line.reserve(head.size() + text.size() + 1);
   line.append(head).append(text).push_back('\n');
   writeStdout(line);
+}
+
+// The descriptors the process holds now.
+std::int64_t openDescriptors() {
+  std::int64_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n - 1;  // the listing's own
+  }
+  for (int fd = 0; fd < 4096; ++fd)
+    if (::fcntl(fd, F_GETFD) >= 0) ++n;
+  return n;
+}
+
+// What the notifier machinery of the process is, wired once.
+struct Notification {
+  explicit Notification(const NotifierOptions& options, std::int64_t standing)
+      : limits(options.maxNotifiers, standing, [](bool waits, const std::string& text) {
+          if (waits)
+            logLine(Severity::Warn, "通知等待 : ", text);
+          else
+            logLine(Severity::Info, "通知继续 : ", text);
+        }) {}
+  NotifierLimits limits;
+};
+
+std::mutex setUpMutex;
+std::atomic<Notification*> wired{nullptr};
+
+Notification& setUp(const NotifierOptions& options) {
+  std::lock_guard lock(setUpMutex);
+  if (Notification* n = wired.load(std::memory_order_acquire)) return *n;
+  // Before the count of what the daemon holds: these are its own for good.
+  (void)openNullDevices();  // a failure comes back at the first start, and is reported there
+  Reaper& reaper = processReaper();
+  Status opened = reaper.open();
+  // Never destroyed: loops dispatch up to _exit.
+  Notification* n = new Notification(options, openDescriptors());
+  reaper.reportTo(&n->limits);
+  reaper.setTimeLimit(options.timeout, options.grace);
+  // A notifier that failed most likely delivered nothing; its standard error is the null
+  // device, so this line is the only trace the operator gets.
+  reaper.setFailureReport([limits = &n->limits](const Reaper::Failure& f) {
+    limits->countFailure();
+    logLine(Severity::Eror,
+            "通知失败 : ", notifierFailureText(f.status, f.message, f.endedAfterMs));
+  });
+  // Refused now (the limit on processes), the reaper's start is tried again at every
+  // dispatch, which reports it until it succeeds.
+  if (opened) (void)reaper.start();
+  wired.store(n, std::memory_order_release);
+  return *n;
+}
+
+Notification& notification() {
+  if (Notification* n = wired.load(std::memory_order_acquire)) return *n;
+  return setUp(NotifierOptions{});
+}
+
+// One setting's whole number within [low, high], or the default with a warning text.
+template <class T>
+T wholeNumber(std::string_view key, std::string_view text, long long low, long long high,
+              T fallback, long long shown, std::vector<std::string>& warnings) {
+  if (text.empty()) return fallback;
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high)
+    return T(value);
+  std::string w(key);
+  w.append(" = ").append(text).append(": not a whole number from ").append(std::to_string(low));
+  w.append(" to ").append(std::to_string(high)).append("; ").append(std::to_string(shown));
+  w.append(" is used");
+  warnings.push_back(std::move(w));
+  return fallback;
 }
 
 }  // namespace
@@ -148,8 +138,24 @@ std::string invocationLine(std::string_view program, std::string_view message,
   return line;
 }
 
-std::string notifierFailureText(int waitStatus, std::string_view message) {
+std::string notifierFailureText(int waitStatus, std::string_view message,
+                                std::int64_t endedAfterMs) {
   std::string text = "the notifier ";
+  if (endedAfterMs > 0) {
+    text += "was ended after its time limit of ";
+    if (endedAfterMs % 1000 == 0)
+      text += std::to_string(endedAfterMs / 1000) + " s (";
+    else
+      text += std::to_string(endedAfterMs) + " ms (";
+    // How it went: "killed by signal 15 (SIGTERM)", "ended with exit status 0".
+    std::string how = notifierFailureText(waitStatus, {}, 0);
+    how.erase(0, how.compare(13, 4, "was ") == 0 ? 17 : 13);
+    how.resize(how.size() - 2);
+    text += how;
+    text += "): ";
+    text += message;
+    return text;
+  }
   if (WIFSIGNALED(waitStatus)) {
     int sig = WTERMSIG(waitStatus);
     text += "was killed by signal " + std::to_string(sig);
@@ -170,72 +176,51 @@ std::string notifierFailureText(int waitStatus, std::string_view message) {
   return text;
 }
 
+NotifierOptions notifierOptions(std::string_view maxNotifiers, std::string_view timeout,
+                                std::vector<std::string>& warnings) {
+  NotifierOptions o;
+  o.maxNotifiers = wholeNumber<std::size_t>("max_notifiers", maxNotifiers, 1, kMaxNotifiersCeiling,
+                                            o.maxNotifiers, o.maxNotifiers, warnings);
+  o.timeout =
+      wholeNumber<std::chrono::seconds>("notifier_timeout", timeout, 0, kMaxNotifierTimeout.count(),
+                                        o.timeout, o.timeout.count(), warnings);
+  return o;
+}
+
+void setUpNotification(const NotifierOptions& options) {
+  (void)setUp(options);
+}
+
+void setUpNotification() {
+  std::vector<std::string> warnings;
+  NotifierOptions options =
+      notifierOptions(readconf("max_notifiers"), readconf("notifier_timeout"), warnings);
+  for (const std::string& w : warnings) logLine(Severity::Warn, "通知设置 : ", w);
+  setUpNotification(options);
+}
+
+const NotifierLimits& notifierLimits() {
+  return notification().limits;
+}
+
 Result<pid_t> dispatch(const std::string& program, const NotifierSettings& settings,
                        std::string_view label, std::string_view path) {
-  std::string message = notificationMessage(settings.ipaddr, localNow(), label, path);
-  std::string invocation = invocationLine(program, message, settings.appid, settings.corpid);
-  message.push_back('\n');
-  writeStdout(message);
-  message.pop_back();
-  writeStdout(invocation);
-
-  // Set once, before the first child: every failed notifier is logged.
-  static const bool reporting = [] {
-    processReaper().setFailureReport(logNotifierFailure);
-    return true;
-  }();
-  (void)reporting;
-  // The reaper must be running before a child exists that nobody would collect.
-  Reaper& reaper = processReaper();
-  reaper.observe([](const Reaper::Load& load) { backlog().check(load); });
-  if (Status s = reaper.start(); !s) {
-    printFailure(kStartFailure, s.error().text);
-    return s.error();
-  }
-
-  // Running notifiers never take the descriptor reserve: when this start would, it waits
-  // until earlier notifiers have let descriptors go. Nothing is dropped.
-  std::int64_t limit = 0;
-  const std::int64_t budget = notifierBudget(limit);
-  bool waited = false;
-  if (!reaper.beginStart(budget)) {
-    const Reaper::Load load = reaper.load();
-    backlog().waits("notifiers running: " + std::to_string(load.running) + ", holding " +
-                        std::to_string(load.descriptors) + " of " + std::to_string(limit) +
-                        " descriptors (" + std::to_string(limit - budget) + " kept in reserve)",
-                    budget);
-    waited = true;
-    reaper.beginStartWhenRoom(budget);
-  }
-  // A start refused for want of descriptors, processes or memory is tried again once an
-  // earlier notifier has ended, as long as one is running; with none, it is reported.
-  auto waitForAnEnd = [&](int err) {
-    const Reaper::Load load = reaper.load();
-    if (load.running == 0) return false;
-    if (err == EAGAIN || err == ENOMEM) backlog().refused(load.running);
-    if (!waited) {
-      backlog().waits("the system refuses a new notifier (" + systemMessage(err) + ") while " +
-                          std::to_string(load.running) + " run",
-                      budget);
-      waited = true;
+  Notification& n = notification();
+  bool counted = false;  // a start counted in the limits, not yet started or abandoned
+  try {
+    // Steps 2 to 4: the message, its line and the invocation line.
+    std::string message = notificationMessage(settings.ipaddr, localNow(), label, path);
+    std::string invocation = invocationLine(program, message, settings.appid, settings.corpid);
+    message.push_back('\n');
+    writeStdout(message);
+    message.pop_back();
+    writeStdout(invocation);
+    // The reaper must be running before a child exists that nobody would collect.
+    if (Status s = processReaper().start(); !s) {
+      printFailure(kStartFailure, s.error().text);
+      n.limits.countFailure();
+      return s.error();
     }
-    reaper.waitForAnEnd(load.ended);
-    return true;
-  };
-
-  Result<pid_t> child = Error{};
-  for (;;) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-      int err = errno;
-      if ((err == EMFILE || err == ENFILE) && waitForAnEnd(err)) continue;
-      Error e{systemMessage(err), err};
-      printFailure(kPipeFailure, e.text);
-      child = e;
-      break;
-    }
-    UniqueFd readEnd(ends[0]);
-    UniqueFd writeEnd(ends[1]);
 
     char* const argv[] = {
         const_cast<char*>(program.c_str()),
@@ -249,20 +234,47 @@ Result<pid_t> dispatch(const std::string& program, const NotifierSettings& setti
         const_cast<char*>(settings.corpsecret.c_str()),
         nullptr,
     };
-    child = startNotifier(program.c_str(), argv, writeEnd.get());
-    writeEnd.reset();  // only the child writes to the pipe
-    if (!child) {
-      const int err = child.error().code;
-      if ((err == EAGAIN || err == ENOMEM) && waitForAnEnd(err)) continue;
-      printFailure(kStartFailure, child.error().text);
-      break;  // the read end closes here
+    // Waits while the notifiers running are at a limit; nothing is dropped.
+    n.limits.begin();
+    counted = true;
+    for (;;) {
+      // Step 5: the pipe.
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) {
+        const int err = errno;
+        if (n.limits.refused(err)) continue;
+        counted = false;
+        n.limits.abandoned();
+        n.limits.countFailure();
+        printFailure(kPipeFailure, systemMessage(err));
+        return Error{systemMessage(err), err};
+      }
+      UniqueFd readEnd(ends[0]);
+      UniqueFd writeEnd(ends[1]);
+      // Steps 6 and 7: the start.
+      Result<pid_t> child = startNotifier(program.c_str(), argv, writeEnd.get());
+      writeEnd.reset();  // only the child writes to the pipe
+      if (!child) {
+        if (n.limits.refused(child.error().code)) continue;  // the read end closes here
+        counted = false;
+        n.limits.abandoned();
+        n.limits.countFailure();
+        printFailure(kStartFailure, child.error().text);
+        return child;
+      }
+      // Step 8: the reaper keeps the read end and collects the child.
+      counted = false;
+      n.limits.started();
+      processReaper().adopt(child.value(), std::move(readEnd), std::move(message));
+      return child;
     }
-    reaper.adopt(child.value(), std::move(readEnd), message);
-    break;
+  } catch (const std::bad_alloc&) {
+    // Memory short: a line that needs none, and nothing counted in the limits is left.
+    writeStdout("Error:The command is err, cannot allocate memory\n");
+    if (counted) n.limits.abandoned();
+    n.limits.countFailure();
+    return Error{"", ENOMEM};
   }
-  reaper.endStart();
-  backlog().through(waited, reaper.load());
-  return child;
 }
 
 void raiseDescriptorLimit() {

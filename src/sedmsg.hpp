@@ -3,11 +3,17 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
+#include "notify/limits.hpp"
+#include "notify/reaper.hpp"
 
 namespace kwol {
 
@@ -36,35 +42,52 @@ std::string invocationLine(std::string_view program, std::string_view message,
 // The argument of the console line for a notifier that did not succeed: how it ended,
 // from its wait status, and the message it was to deliver (the secret is never part of it):
 // "the notifier ended with exit status 7: <message>",
-// "the notifier was killed by signal 9 (SIGKILL): <message>".
-std::string notifierFailureText(int waitStatus, std::string_view message);
+// "the notifier was killed by signal 9 (SIGKILL): <message>",
+// and for one ended after its time limit of endedAfterMs milliseconds,
+// "the notifier was ended after its time limit of 60 s (killed by signal 15 (SIGTERM)): ...".
+std::string notifierFailureText(int waitStatus, std::string_view message,
+                                std::int64_t endedAfterMs = 0);
 
-// Starts program (an absolute path; no search, no shell) with the argument vector argv
-// (null-terminated) and the daemon's environment and working directory. The child gets
-// /dev/null read-only as standard input, outputFd as standard output, /dev/null
-// write-only as standard error and no other descriptor of the daemon (all of which are
-// close-on-exec), default dispositions for every signal and an empty signal mask.
-// Returns the child's pid, or the failure as the system's message ("no such file or
-// directory"). outputFd stays open.
-Result<pid_t> startNotifier(const char* program, char* const argv[], int outputFd);
+// How notifiers run: the settings max_notifiers and notifier_timeout of section topicArr.
+inline constexpr std::chrono::seconds kDefaultNotifierTimeout{60};
+inline constexpr std::chrono::seconds kMaxNotifierTimeout{86400};
+struct NotifierOptions {
+  std::size_t maxNotifiers = kDefaultMaxNotifiers;         // at least 1
+  std::chrono::seconds timeout = kDefaultNotifierTimeout;  // 0: none
+  std::chrono::milliseconds grace = Reaper::kDefaultGrace;
+};
+
+// The options from the two settings' values ("" when unset: the default). A value that is
+// not a whole number in range leaves the default, with a text for the warning line in
+// warnings ("max_notifiers = abc: not a whole number from 1 to 65536; 128 is used").
+NotifierOptions notifierOptions(std::string_view maxNotifiers, std::string_view timeout,
+                                std::vector<std::string>& warnings);
+
+// Wires the notifier machinery once, at start-up, before the first notification: reads
+// max_notifiers and notifier_timeout (only here: they are read once), opens the null
+// devices every notifier gets, starts the reaper with the time limit and its failure
+// report, and sets up the limits with the descriptors the daemon holds by then. A reaper
+// that cannot start yet is started by a later dispatch, and reported by each dispatch
+// until then. The second form takes the
+// options as given (tests, benchmarks). Only the first call counts; a dispatch before any
+// sets up with the defaults.
+void setUpNotification();
+void setUpNotification(const NotifierOptions& options);
+
+// The process's limits on running notifiers (for the counts of running and failed ones).
+const NotifierLimits& notifierLimits();
 
 // Everything after the lookups: takes the time of day, builds the message, prints the
-// message line and the invocation line, creates the output pipe, starts program with
-// the nine-entry argument vector, and hands the child and the pipe's read end to the
-// process reaper, which has each notifier that ends with a non-zero status or by a signal
-// logged at EROR with notifierFailureText. Returns at once with the child's pid. A failure
-// has been printed as its error line when it is returned; its text is the failure's own.
-// Running notifiers never take the last 256 descriptors of the limit (or half of it, when
-// that is less): a start that would, waits until earlier notifiers have let descriptors
-// go. A start refused for want of descriptors, processes or memory is tried again once an
-// earlier notifier has ended, while one is running. One WARN line says that
-// notifications wait, one INFO line that they go on.
+// message line and the invocation line, waits while the limits say so (notifierLimits),
+// creates the output pipe and starts program with the nine-entry argument vector, and
+// hands the child and the pipe's read end to the reaper. Returns at once with the child's
+// pid. A start refused for want of descriptors, processes or memory waits for an earlier
+// notifier to end while one runs; any other failure, or one with no notifier running, has
+// been printed as its error line when it is returned; its text is the failure's own.
 Result<pid_t> dispatch(const std::string& program, const NotifierSettings& settings,
                        std::string_view label, std::string_view path);
 
-// Raises the soft limit on descriptors to the hard one; called at start. Running
-// notifiers hold two descriptors each, and the dispatch keeps a reserve of the limit that
-// they never take (see dispatch).
+// Raises the soft limit on descriptors to the hard one; called at start.
 void raiseDescriptorLimit();
 
 // Looks up ipaddr, appid, corpid and corpsecret, prints the message and the invocation

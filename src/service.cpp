@@ -16,14 +16,14 @@
 #include "common/output.hpp"
 #include "common/result.hpp"
 #include "log/log.hpp"
-#include "reaper.hpp"
+#include "notify/limits.hpp"
+#include "sedmsg.hpp"
 #include "watch/watcher.hpp"
 
 namespace kwol {
 
 namespace {
 
-std::atomic<std::uint64_t> gNotifierFailures{0};
 std::atomic<const ChangeWatcher*> gWatcher{nullptr};
 std::atomic<std::size_t> gTrees{0};
 std::atomic<bool> gReady{false};
@@ -149,13 +149,9 @@ void blockServiceSignals() {
 
 NotifierCounts notifierCounts() {
   NotifierCounts c;
-  c.running = processReaper().load().running;
-  c.failedSinceStart = gNotifierFailures.load(std::memory_order_relaxed);
+  c.running = notifierLimits().running();
+  c.failedSinceStart = notifierLimits().failedSinceStart();
   return c;
-}
-
-void countNotifierFailure() {
-  gNotifierFailures.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::string statusText(const ServiceCounts& c, bool ready) {

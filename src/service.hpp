@@ -21,8 +21,6 @@ struct NotifierCounts {
   std::uint64_t failedSinceStart = 0;
 };
 NotifierCounts notifierCounts();
-// A notifier ended with a non-zero status or by a signal.
-void countNotifierFailure();
 
 // What the status line says.
 struct ServiceCounts {

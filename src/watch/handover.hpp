@@ -2,15 +2,22 @@
 // so that the reader goes on draining the kernel's queue while every loop is busy (a burst,
 // the walk of a large new directory). Any number of receivers; each item goes to exactly
 // one of them, in the order it was sent. Only past a bound does the sender wait, so a
-// runaway burst cannot take all memory.
+// runaway burst cannot take all memory; and while memory is short (common/memory.hpp), or
+// the queue cannot grow, the sender waits until the queue has drained to half and the
+// daemon's memory reserve is back: the reader then leaves changes in the kernel's queue,
+// whose overflow is reported, rather than the process failing.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
+
+#include "common/memory.hpp"
 
 namespace kwol {
 
@@ -35,7 +42,18 @@ class Handover {
       room_.wait(lock, [&] { return !full(bytes); });
       --sendersWaiting_;
     }
-    items_.emplace_back(std::move(item), bytes);
+    for (;;) {
+      if (memoryShort()) {
+        waitForMemory(lock);
+        continue;
+      }
+      try {
+        items_.emplace_back(std::move(item), bytes);  // nothing happens when it throws
+        break;
+      } catch (const std::bad_alloc&) {
+        waitForMemory(lock);
+      }
+    }
     bytes_ += bytes;
     const bool wake = receiversWaiting_ > 0;
     lock.unlock();
@@ -75,6 +93,18 @@ class Handover {
     lock.unlock();
     if (wake) room_.notify_one();
     return item;
+  }
+
+  // Waits until the queue holds at most half of what it holds now and memory is no longer
+  // short, or the queue is empty; receivers take items meanwhile, which gives memory back.
+  void waitForMemory(std::unique_lock<std::mutex>& lock) {
+    const std::size_t mark = items_.size() / 2;
+    ++sendersWaiting_;
+    for (;;) {
+      room_.wait_for(lock, std::chrono::milliseconds(20), [&] { return items_.size() <= mark; });
+      if (items_.size() <= mark && retakeMemoryReserve(items_.empty())) break;
+    }
+    --sendersWaiting_;
   }
 
   bool full(std::size_t bytes) const {

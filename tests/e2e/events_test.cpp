@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <set>
@@ -234,12 +235,18 @@ class SlowNotifiers : public Events {
   }
   void TearDown() override { unlink(hold.c_str()); }
 
-  // Makes n files, lets the held notifiers go once held of them have started, and checks
-  // that every change was notified, none dropped.
+  // Makes n files, lets the held notifiers go once held of them have started (0: as many
+  // as the waiting line says run), and checks that every change was notified, none dropped.
   void burst(int n, std::size_t held) {
     for (int i = 0; i < n; ++i) writeFile(tree + "/f" + std::to_string(i), "");
-    ASSERT_TRUE(waitNotified(held));
     ASSERT_TRUE(daemon->waitOut("[WARN]")) << daemon->out();
+    if (held == 0) {
+      std::smatch m;
+      std::string out = daemon->out();
+      ASSERT_TRUE(std::regex_search(out, m, std::regex("通知等待 :  notifiers running: (\\d+)")));
+      held = std::stoul(m[1]);
+    }
+    ASSERT_TRUE(waitNotified(held));
     EXPECT_EQ(readRecords(recs).size(), held);  // the rest wait
     EXPECT_EQ(linesWith(daemon->out(), "[WARN]").size(), 1u);
     unlink(hold.c_str());
@@ -262,16 +269,28 @@ class SlowNotifiers : public Events {
   const std::string hold = kNotifier + ".hold";
 };
 
-// With 64 descriptors, 32 are kept from the notifiers: 16 of them can run at once, and the
-// notifications after them wait.
+// With 64 descriptors, the daemon's own, a lookup's, a rotation's and half of the rest are
+// kept from the notifiers: as many as the other half holds can run at once, two
+// descriptors each, and the notifications after them wait.
 TEST_F(SlowNotifiers, DescriptorReserveMakesNotificationsWaitAndNoneIsDropped) {
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
   ASSERT_NO_FATAL_FAILURE(start({}, {.wrapper = {"/usr/bin/prlimit", "--nofile=64:64"}}));
-  burst(40, 16);
-  EXPECT_NE(daemon->out().find("通知等待 :  notifiers running: 16, holding 32 of 64 descriptors "
-                               "(32 kept in reserve); notifications wait for earlier ones to end"),
-            std::string::npos)
-      << daemon->out();
+  const int own = static_cast<int>(std::distance(
+      std::filesystem::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/fd"),
+      std::filesystem::directory_iterator()));
+  burst(40, 0);
+  std::smatch m;
+  std::string out = daemon->out();
+  ASSERT_TRUE(std::regex_search(
+      out, m,
+      std::regex("通知等待 :  notifiers running: (\\d+), holding (\\d+) of 64 descriptors "
+                 "\\((\\d+) kept in reserve\\); notifications wait for earlier ones to end")))
+      << out;
+  const int running = std::stoi(m[1]), held = std::stoi(m[2]), reserve = std::stoi(m[3]);
+  EXPECT_EQ(held, 2 * running);
+  EXPECT_EQ(reserve, own + 3 + (64 - own - 3 - 2) / 2);
+  EXPECT_LE(held + 2, 64 - reserve + 1) << "one more would have fitted";
+  EXPECT_GT(held + 2, 64 - reserve);
 }
 
 // The daemon's threads, from /proc.
@@ -281,10 +300,10 @@ int threadsOf(pid_t pid) {
   return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
 }
 
-// Run as a user of its own, with a limit on processes (threads count) of its threads, the
-// reaper's and two notifiers: the third notifier is refused for want of processes, waits
-// for an earlier one to end and is started then. With no room for any notifier, the
-// failure is reported as it comes.
+// Run as a user of its own, with a limit on processes (threads count) of its threads (the
+// reaper's among them) and two notifiers: the third notifier is refused for want of processes,
+// waits for an earlier one to end and is started then. With no room for any notifier, the failure
+// is reported as it comes.
 TEST_F(SlowNotifiers, NotifierRefusedForWantOfProcessesWaitsForAnEarlierOne) {
   if (!realRoot() || access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/prlimit", X_OK) != 0)
     GTEST_SKIP() << "needs root, setpriv and prlimit to run the daemon as a user of its own";
@@ -304,12 +323,12 @@ TEST_F(SlowNotifiers, NotifierRefusedForWantOfProcessesWaitsForAnEarlierOne) {
   // sanitizer's runtime may add one of its own).
   ASSERT_NO_FATAL_FAILURE(start({}, {.wrapper = asUser(0)}));
   // The loop's thread starts right after the tree's lines: main, the reader, the signal
-  // thread and the loop.
-  ASSERT_TRUE(eventually([&] { return threadsOf(daemon->pid()) >= 4; }));
+  // thread, the reaper and the loop.
+  ASSERT_TRUE(eventually([&] { return threadsOf(daemon->pid()) >= 5; }));
   const int threads = threadsOf(daemon->pid());
   daemon->stop();
 
-  ASSERT_NO_FATAL_FAILURE(start({}, {.wrapper = asUser(threads + 1 + 2)}));
+  ASSERT_NO_FATAL_FAILURE(start({}, {.wrapper = asUser(threads + 2)}));
   burst(6, 2);
   EXPECT_NE(daemon->out().find("通知等待 :  the system refuses a new notifier (resource "
                                "temporarily unavailable) while 2 run"),
@@ -320,7 +339,7 @@ TEST_F(SlowNotifiers, NotifierRefusedForWantOfProcessesWaitsForAnEarlierOne) {
   removeTree(recs);
   makeDirs(recs);
   ASSERT_EQ(chmod(recs.c_str(), 0777), 0);
-  ASSERT_NO_FATAL_FAILURE(start({}, {.wrapper = asUser(threads + 1)}));
+  ASSERT_NO_FATAL_FAILURE(start({}, {.wrapper = asUser(threads)}));
   writeFile(tree + "/alone", "");
   EXPECT_TRUE(daemon->waitOut("Error:The command is err, resource temporarily unavailable\n"))
       << daemon->out();

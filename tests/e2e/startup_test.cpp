@@ -387,14 +387,18 @@ TEST(Watcher, ThreadThatCannotBeStartedEndsWithStatus3) {
     ends.push_back(lines[0] + "\n");
   }
   EXPECT_TRUE(started);
-  // The reader is started first, then the signal thread, then the first loop: first runs
-  // without the reader, then one without the signal thread, then one without the loop.
+  // The reader is started first, then the signal thread, then the notifiers' reaper (whose
+  // refusal ends nothing: each notification tries it again), then the first loop: first runs
+  // without the reader, then without the signal thread, then without the loop.
   ASSERT_GE(ends.size(), 3u);
+  EXPECT_EQ(ends.front(), reader);
   EXPECT_EQ(ends.back(), loop);
-  ends.pop_back();
-  EXPECT_EQ(ends.back(), signals);
-  ends.pop_back();
-  for (const auto& e : ends) EXPECT_EQ(e, reader);
+  auto firstSignals = std::find(ends.begin(), ends.end(), signals);
+  auto firstLoop = std::find(ends.begin(), ends.end(), loop);
+  EXPECT_NE(firstSignals, ends.end());
+  EXPECT_TRUE(std::all_of(ends.begin(), firstSignals, [&](const auto& e) { return e == reader; }));
+  EXPECT_TRUE(std::all_of(firstSignals, firstLoop, [&](const auto& e) { return e == signals; }));
+  EXPECT_TRUE(std::all_of(firstLoop, ends.end(), [&](const auto& e) { return e == loop; }));
 }
 
 TEST(Registration, NoTreeConfiguredStaysUp) {

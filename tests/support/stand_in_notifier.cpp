@@ -6,8 +6,9 @@
 // Where the record goes: the file that KWOL_STUB_RECORD names, or else, when the file
 // "<argv[0]>.where" beside the program names a folder, a file "rec.<pid>" in that folder.
 // Then it writes KWOL_STUB_FLOOD bytes to standard output (one short line without it), holds
-// on while "<argv[0]>.hold" exists (a messaging server that hangs; a minute at most), and
-// exits 0, or with the status KWOL_STUB_EXIT names, or is killed by the signal
+// on while "<argv[0]>.hold" exists (a messaging server that hangs; a minute at most), sleeps
+// KWOL_STUB_SLEEP_MS milliseconds (a slow one; with KWOL_STUB_IGNORE_TERM it ignores SIGTERM
+// from the start), and exits 0, or with the status KWOL_STUB_EXIT names, or is killed by the signal
 // KWOL_STUB_SIGNAL names.
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -96,6 +98,7 @@ bool store(const std::string& path, const std::string& rec) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (getenv("KWOL_STUB_IGNORE_TERM")) signal(SIGTERM, SIG_IGN);
   const std::string self = argv[0];
   std::string where = slurp(self + ".where");
   while (!where.empty() && where.back() == '\n') where.pop_back();
@@ -117,6 +120,11 @@ int main(int argc, char** argv) {
   }
   const std::string hold = self + ".hold";
   for (int i = 0; i < 6000 && access(hold.c_str(), F_OK) == 0; ++i) usleep(10000);
+  if (const char* ms = getenv("KWOL_STUB_SLEEP_MS")) {
+    struct timespec t = {atol(ms) / 1000, (atol(ms) % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0) {
+    }
+  }
   if (const char* sig = getenv("KWOL_STUB_SIGNAL")) kill(getpid(), atoi(sig));
   if (const char* status = getenv("KWOL_STUB_EXIT")) return atoi(status);
   return 0;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "log/file_sink.hpp"
-#include "reaper.hpp"
+#include "notify/reaper.hpp"
 #include "sedmsg.hpp"
 #include "watch/watcher.hpp"
 

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -92,6 +94,41 @@ TEST(Handover, TakingAnItemGivesItsBytesBack) {
     ASSERT_EQ(h.receive(), i - 1);
   }
   EXPECT_EQ(h.receive(), 20);
+}
+
+}  // namespace
+}  // namespace kwol
+
+namespace kwol {
+namespace {
+
+// While memory is short, as after a failed allocation, the sender waits until the queue
+// has drained to half of what it held, and then goes on with the reserve taken again.
+TEST(Handover, SenderWaitsWhileMemoryIsShortUntilTheQueueHasDrainedToHalf) {
+  installMemoryReserve(std::size_t{1} << 20);
+  Handover<int> h;
+  for (int i = 0; i < 10; ++i) h.send(i, 1);
+  std::get_new_handler()();  // what a failed allocation calls: the reserve goes
+  ASSERT_TRUE(memoryShort());
+  std::atomic<bool> started{false}, sent{false};
+  std::thread sender([&] {
+    started = true;
+    h.send(10, 1);
+    sent = true;
+  });
+  while (!started) std::this_thread::yield();
+  for (int i = 0; i < 1000 && !sent; ++i) std::this_thread::yield();  // its chance to be wrong
+  int received = 0;
+  int whenSent = -1;
+  while (received < 11) {
+    if (sent && whenSent < 0) whenSent = received;
+    EXPECT_EQ(h.receive(), received);
+    ++received;
+  }
+  sender.join();
+  if (whenSent < 0) whenSent = 10;
+  EXPECT_GE(whenSent, 5) << "the item was queued while memory was short";
+  EXPECT_FALSE(memoryShort());
 }
 
 }  // namespace

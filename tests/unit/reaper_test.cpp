@@ -1,4 +1,4 @@
-#include "reaper.hpp"
+#include "notify/reaper.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "notify/limits.hpp"
+#include "notify/start.hpp"
 #include "sedmsg.hpp"
 
 namespace kwol {
@@ -152,6 +154,7 @@ class SteppedReaper : public ::testing::TestWithParam<Reaper::ChildWatch> {
 TEST_P(SteppedReaper, CollectsChildrenAndClosesTheirPipes) {
   Reaper reaper(GetParam());
   ASSERT_TRUE(reaper.open().ok());
+  ASSERT_TRUE(openNullDevices().ok());  // the process's, for good
   size_t baseline = openFdCount();
   for (int i = 0; i < 20; ++i) {
     auto [pid, out] = startStub();
@@ -228,50 +231,66 @@ TEST_P(SteppedReaper, ReportsEachFailedChildWithItsMessage) {
   EXPECT_TRUE(WIFSIGNALED(got["killed by SIGTERM"]) && WTERMSIG(got["killed by SIGTERM"]) == 15);
 }
 
-// The load the dispatch keeps within limits: the descriptors the reaper holds for its
-// children, and starts under way; a start that finds no room waits until children end.
-TEST_P(SteppedReaper, LoadCountsWhatNotifiersHoldUntilTheyAreCollected) {
+// Each child costs the limits two descriptors and one running notifier until the reaper has
+// let go of each: what it reports adds up to exactly that, a child without a pipe included.
+TEST_P(SteppedReaper, ReportsEveryDescriptorAndChildItLetsGo) {
+  NotifierLimits limits(100, 0, {}, [] { return std::int64_t{1} << 20; });
   Reaper reaper(GetParam());
+  reaper.reportTo(&limits);
   ASSERT_TRUE(reaper.open().ok());
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
+    limits.begin();
     auto [pid, out] = startStub();
     ASSERT_GT(pid, 0);
+    limits.started();
+    if (i == 5) out.reset();
     reaper.adopt(pid, std::move(out));
   }
-  auto [pid, out] = startStub();
-  ASSERT_GT(pid, 0);
-  out.reset();
-  reaper.adopt(pid, UniqueFd());
-  Reaper::Counts c = reaper.counts();  // takes the queued children in
-  Reaper::Load load = reaper.load();
-  EXPECT_EQ(load.descriptors, static_cast<std::int64_t>(c.pipes + c.pidfds));
-  EXPECT_EQ(load.running, 6u);
-  EXPECT_EQ(load.ended, 0u);
-
-  const std::int64_t held = load.descriptors;
-  EXPECT_FALSE(reaper.beginStart(held + 1));
-  EXPECT_TRUE(reaper.beginStart(held + 2));
-  EXPECT_EQ(reaper.load().descriptors, held + 2);
-  reaper.endStart();
-
-  std::atomic<bool> started{false};
-  std::thread waiting([&] {
-    reaper.beginStartWhenRoom(3);  // room only when nearly all have ended
-    started = true;
-  });
+  EXPECT_EQ(limits.load().running, 6u);
   EXPECT_TRUE(stepUntilCollected(reaper));
-  if (!waitFor([&] { return started.load(); })) {
-    ADD_FAILURE() << "the start still waits with " << reaper.load().descriptors << " held";
-    for (int i = 0; i < 20; ++i) reaper.endStart();  // lets it go, so it can be joined
-  }
-  waiting.join();
-  load = reaper.load();
-  EXPECT_EQ(load.descriptors, 2);
+  reaper.runOnce(0);  // hands what the last step let go of to the limits
+  NotifierLimits::Load load = limits.load();
   EXPECT_EQ(load.running, 0u);
+  EXPECT_EQ(load.descriptors, 0);
   EXPECT_EQ(load.ended, 6u);
-  reaper.endStart();
-  EXPECT_EQ(reaper.load().descriptors, 0);
-  reaper.waitForAnEnd(load.ended);  // none running: returns at once
+}
+
+// A child still running at its time limit gets SIGTERM, and SIGKILL after the grace when it
+// ignores that; both are reported as ended after their time. One that ends in time is not
+// touched and not reported.
+TEST_P(SteppedReaper, EndsChildrenPastTheirTimeLimit) {
+  std::vector<Reaper::Failure> reported;
+  Reaper reaper(GetParam(), [&](const Reaper::Failure& f) { reported.push_back(f); });
+  reaper.setTimeLimit(std::chrono::milliseconds(3000), std::chrono::milliseconds(500));
+  ASSERT_TRUE(reaper.open().ok());
+  struct Case {
+    const char* name;
+    bool hangs, ignoresTerm;
+    int signal;  // 0: not reported
+  } cases[] = {
+      {"ends in time", false, false, 0},
+      {"hangs", true, false, SIGTERM},
+      {"hangs and ignores SIGTERM", true, true, SIGKILL},
+  };
+  std::map<std::string, const Case*> byMessage;
+  for (const Case& c : cases) {
+    if (c.hangs) ::setenv("KWOL_STUB_SLEEP_MS", "600000", 1);
+    if (c.ignoresTerm) ::setenv("KWOL_STUB_IGNORE_TERM", "1", 1);
+    auto [pid, out] = startStub();
+    ::unsetenv("KWOL_STUB_SLEEP_MS");
+    ::unsetenv("KWOL_STUB_IGNORE_TERM");
+    ASSERT_GT(pid, 0);
+    reaper.adopt(pid, std::move(out), c.name);
+    byMessage[c.name] = &c;
+  }
+  ASSERT_TRUE(stepUntilCollected(reaper));
+  ASSERT_EQ(reported.size(), 2u);
+  for (const Reaper::Failure& f : reported) {
+    const Case& c = *byMessage.at(f.message);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(f.endedAfterMs, 3000);
+    EXPECT_TRUE(WIFSIGNALED(f.status) && WTERMSIG(f.status) == c.signal) << f.status;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, SteppedReaper,

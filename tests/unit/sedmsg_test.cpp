@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "reaper.hpp"
+#include "notify/reaper.hpp"
 
 namespace kwol {
 namespace {
@@ -128,6 +128,54 @@ TEST(NotifierFailureText, NamesTheStatusOrSignalAndTheMessage) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(notifierFailureText(c.waitStatus, "h 10:00:00 创建文件 /d/a b"), c.expected);
+}
+
+TEST(NotifierOptions, TakesWholeNumbersInRangeAndWarnsOfTheRest) {
+  struct Case {
+    std::string maxNotifiers, timeout;
+    std::size_t max;
+    long seconds;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"", "", 128, 60, {}},
+      {"64", "0", 64, 0, {}},
+      {"1", "86400", 1, 86400, {}},
+      {"65536", "5", 65536, 5, {}},
+      {"0",
+       "86401",
+       128,
+       60,
+       {"max_notifiers = 0: not a whole number from 1 to 65536; 128 is used",
+        "notifier_timeout = 86401: not a whole number from 0 to 86400; 60 is used"}},
+      {"12 ",
+       "-1",
+       128,
+       60,
+       {"max_notifiers = 12 : not a whole number from 1 to 65536; 128 is used",
+        "notifier_timeout = -1: not a whole number from 0 to 86400; 60 is used"}},
+      {"abc",
+       "1.5",
+       128,
+       60,
+       {"max_notifiers = abc: not a whole number from 1 to 65536; 128 is used",
+        "notifier_timeout = 1.5: not a whole number from 0 to 86400; 60 is used"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxNotifiers + "|" + c.timeout);
+    std::vector<std::string> warnings;
+    NotifierOptions o = notifierOptions(c.maxNotifiers, c.timeout, warnings);
+    EXPECT_EQ(o.maxNotifiers, c.max);
+    EXPECT_EQ(o.timeout.count(), c.seconds);
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
+TEST(NotifierFailureText, SaysWhenTheNotifierWasEndedAfterItsTime) {
+  EXPECT_EQ(
+      notifierFailureText(SIGTERM, "m", 60000),
+      "the notifier was ended after its time limit of 60 s (killed by signal 15 (SIGTERM)): m");
+  EXPECT_EQ(notifierFailureText(0, "m", 1500),
+            "the notifier was ended after its time limit of 1500 ms (ended with exit status 0): m");
 }
 
 TEST(Dispatch, PrintsTheMessageLineAndTheInvocationLine) {
@@ -297,7 +345,7 @@ TEST(Dispatch, StartFailureIsPrintedAndLeavesNothingOpen) {
       {plainFile, "permission denied"},
       {dir, "permission denied"},  // a directory
   };
-  ASSERT_TRUE(processReaper().start().ok());
+  setUpNotification(NotifierOptions{});  // what the process keeps for good: reaper, null devices
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     ASSERT_TRUE(waitFor(reaperIdle));  // earlier notifiers' pipes closed

@@ -1,6 +1,7 @@
-#include "reaper.hpp"
+#include "notify/reaper.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -78,7 +80,14 @@ Status Reaper::start() {
   if (Status s = openLocked(); !s) return s;
   try {
     std::thread([this] {
-      for (;;) runOnce(-1);
+      for (;;) {
+        try {
+          runOnce(-1);
+        } catch (const std::bad_alloc&) {
+          // Memory short: the next step tries again once others have given some back.
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
     }).detach();
   } catch (const std::system_error& e) {
     return Error{systemMessage(e.code().value()), e.code().value()};
@@ -92,18 +101,27 @@ void Reaper::setFailureReport(FailureReport report) {
   report_ = std::move(report);
 }
 
+void Reaper::setTimeLimit(std::chrono::milliseconds timeLimit, std::chrono::milliseconds grace) {
+  std::lock_guard lock(mutex_);
+  timeLimit_ = timeLimit;
+  grace_ms_ = grace;
+}
+
 void Reaper::adopt(pid_t pid, UniqueFd output, std::string message) {
-  {
-    // Counted before the child is queued: the reaper's thread may reap it at once.
-    std::lock_guard lock(loadMutex_);
-    ++load_.running;
-    load_.descriptors += output.valid() ? 2 : 1;
-  }
   bool first;
-  {
-    std::lock_guard lock(pendingMutex_);
-    first = adopted_.empty();
-    adopted_.push_back(Adopted{pid, std::move(output), std::move(message)});
+  Adopted a{pid, std::move(output), std::move(message), {}};
+  for (;;) {
+    try {
+      std::lock_guard lock(pendingMutex_);
+      first = adopted_.empty();
+      a.at = Clock::now();
+      adopted_.push_back(std::move(a));  // a failed allocation leaves a as it was
+      break;
+    } catch (const std::bad_alloc&) {
+      // The child runs already and must be collected: wait for memory (notifiers that end
+      // and changes handled give it back) rather than lose it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   // One wake-up per batch: while the queue was not empty, one is on its way already.
   if (first) {
@@ -123,14 +141,19 @@ void Reaper::drainAdopted() {
   {
     std::lock_guard lock(mutex_);
     const bool nonePolled = polled_.empty();
-    for (Adopted& a : batch) watchLocked(a.pid, std::move(a.output), std::move(a.message));
+    for (Adopted& a : batch) watchLocked(a);
     // Drained from another thread, a newly polled child must not wait for an unrelated event.
     if (nonePolled && !polled_.empty()) wakeLocked();
   }
   publish();
 }
 
-void Reaper::watchLocked(pid_t pid, UniqueFd output, std::string message) {
+void Reaper::watchLocked(Adopted& a) {
+  const pid_t pid = a.pid;
+  UniqueFd output = std::move(a.output);
+  const std::uint64_t serial = nextSerial_++;
+  children_.insert_or_assign(pid, Child{std::move(a.message), serial, 0});
+  if (timeLimit_.count() > 0) due_.push_back(Due{a.at + timeLimit_, pid, serial});
   // The child is ours and unreaped, so its pid cannot be reused meanwhile, even if it
   // has exited already.
   UniqueFd pidfd;
@@ -143,14 +166,14 @@ void Reaper::watchLocked(pid_t pid, UniqueFd output, std::string message) {
     ev.events = EPOLLIN;
     ev.data.u64 = id;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &ev) == 0) {
-      entries_.emplace(id, Entry{Kind::Child, std::move(pidfd), pid, std::move(message)});
+      entries_.emplace(id, Entry{Kind::Child, std::move(pidfd), pid});
       ++pidfds_;
       watched = true;
     }
   }
   if (!watched) {
     // No pidfd (old kernel, out of descriptors, or not wanted): poll for the child.
-    polled_.push_back(Polled{pid, std::move(message)});
+    polled_.push_back(pid);
     freedLocked(1);
   }
 
@@ -164,7 +187,7 @@ void Reaper::watchLocked(pid_t pid, UniqueFd output, std::string message) {
     ev.events = EPOLLIN;
     ev.data.u64 = id;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, output.get(), &ev) == 0) {
-      entries_.emplace(id, Entry{Kind::Pipe, std::move(output), -1, {}});
+      entries_.emplace(id, Entry{Kind::Pipe, std::move(output), -1});
       ++pipes_;
     } else {
       // Cannot be watched: close it, so that the child sees a closed pipe rather than
@@ -172,6 +195,8 @@ void Reaper::watchLocked(pid_t pid, UniqueFd output, std::string message) {
       output.reset();
       freedLocked(1);
     }
+  } else {
+    freedLocked(1);  // counted all the same when the child was started
   }
 }
 
@@ -185,11 +210,12 @@ void Reaper::runOnce(int timeoutMs) {
   drainAdopted();
   {
     std::lock_guard lock(mutex_);
+    auto within = [&](int ms) { timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms); };
     if (!polled_.empty()) {
       pollChildrenLocked();
-      if (!polled_.empty())
-        timeoutMs = timeoutMs < 0 ? kPollIntervalMs : std::min(timeoutMs, kPollIntervalMs);
+      if (!polled_.empty()) within(kPollIntervalMs);
     }
+    if (int next = endOverdueLocked(); next >= 0) within(next);
   }
   publish();  // children the poll above reaped
   epoll_event events[64];
@@ -216,19 +242,56 @@ void Reaper::reportFailures() {
   for (const Failure& f : failures) report(f);
 }
 
-bool Reaper::reapLocked(pid_t pid, std::string& message) {
+bool Reaper::reapLocked(pid_t pid) {
   int status = 0;
-  switch (reapIfExited(pid, status)) {
-    case Wait::Running:
-      return false;
-    case Wait::Reaped:
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        failures_.push_back(Failure{pid, status, std::move(message)});
-      return true;
-    case Wait::Gone:
-      return true;
+  const Wait w = reapIfExited(pid, status);
+  if (w == Wait::Running) return false;
+  auto it = children_.find(pid);
+  // One ended after its time failed, whatever status it gave on its way out.
+  const bool ended = it != children_.end() && it->second.signalled != 0;
+  if (w == Wait::Reaped && (ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+    Failure f{pid, status, {}, ended ? timeLimit_.count() : 0};
+    if (it != children_.end()) f.message = std::move(it->second.message);
+    try {
+      failures_.push_back(std::move(f));
+    } catch (const std::bad_alloc&) {
+      // Memory short: this failure goes unreported rather than the child uncollected.
+    }
   }
+  if (it != children_.end()) children_.erase(it);
   return true;
+}
+
+int Reaper::endOverdueLocked() {
+  const Clock::time_point now = Clock::now();
+  // A child of either list may have been collected meanwhile: only the ones still here, not
+  // yet signalled that far, get the signal. Unreaped, their pids are still theirs.
+  while (!due_.empty() && due_.front().at <= now) {
+    const Due due = due_.front();
+    due_.pop_front();
+    auto it = children_.find(due.pid);
+    if (it == children_.end() || it->second.serial != due.serial || it->second.signalled != 0)
+      continue;
+    it->second.signalled = SIGTERM;
+    (void)::kill(due.pid, SIGTERM);  // fails only for a child that has exited already
+    grace_.push_back(Due{now + grace_ms_, due.pid, due.serial});
+  }
+  while (!grace_.empty() && grace_.front().at <= now) {
+    const Due due = grace_.front();
+    grace_.pop_front();
+    auto it = children_.find(due.pid);
+    if (it == children_.end() || it->second.serial != due.serial || it->second.signalled != SIGTERM)
+      continue;
+    it->second.signalled = SIGKILL;
+    (void)::kill(due.pid, SIGKILL);
+  }
+  Clock::time_point next = Clock::time_point::max();
+  if (!due_.empty()) next = due_.front().at;
+  if (!grace_.empty()) next = std::min(next, grace_.front().at);
+  if (next == Clock::time_point::max()) return -1;
+  // Rounded up, so that the wait never wakes a moment too early and spins.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, 60 * 60 * 1000));
 }
 
 void Reaper::handle(uint64_t id) {
@@ -251,13 +314,12 @@ void Reaper::handle(uint64_t id) {
     return;
   }
   pid_t pid = e.pid;
-  std::string message = std::move(e.message);
   removeLocked(it);
   // A readable pidfd means the child has exited; should it not be collectable yet,
   // polling takes over rather than the pidfd waking the loop again and again.
-  if (!reapLocked(pid, message)) {
+  if (!reapLocked(pid)) {
     bool wasEmpty = polled_.empty();
-    polled_.push_back(Polled{pid, std::move(message)});
+    polled_.push_back(pid);
     if (wasEmpty) wakeLocked();
   } else {
     ++reapedLocked_;
@@ -279,9 +341,9 @@ void Reaper::removeLocked(std::unordered_map<uint64_t, Entry>::iterator it) {
 
 void Reaper::pollChildrenLocked() {
   const size_t before = polled_.size();
-  polled_.erase(std::remove_if(polled_.begin(), polled_.end(),
-                               [this](Polled& p) { return reapLocked(p.pid, p.message); }),
-                polled_.end());
+  polled_.erase(
+      std::remove_if(polled_.begin(), polled_.end(), [this](pid_t pid) { return reapLocked(pid); }),
+      polled_.end());
   reapedLocked_ += before - polled_.size();
 }
 
@@ -294,48 +356,8 @@ void Reaper::publish() {
     reaped = std::exchange(reapedLocked_, 0);
   }
   if (freed == 0 && reaped == 0) return;
-  Load now;
-  {
-    std::lock_guard lock(loadMutex_);
-    load_.descriptors -= freed;
-    load_.running -= reaped;
-    load_.ended += reaped;
-    now = load_;
-  }
-  loadChanged_.notify_all();
-  if (LoadObserver observer = observer_.load(std::memory_order_acquire)) observer(now);
-}
-
-Reaper::Load Reaper::load() {
-  std::lock_guard lock(loadMutex_);
-  return load_;
-}
-
-bool Reaper::beginStart(std::int64_t budget) {
-  std::lock_guard lock(loadMutex_);
-  if (load_.descriptors > 0 && load_.descriptors + 2 > budget) return false;
-  load_.descriptors += 2;
-  return true;
-}
-
-void Reaper::beginStartWhenRoom(std::int64_t budget) {
-  std::unique_lock lock(loadMutex_);
-  loadChanged_.wait(lock,
-                    [&] { return load_.descriptors <= 0 || load_.descriptors + 2 <= budget; });
-  load_.descriptors += 2;
-}
-
-void Reaper::endStart() {
-  {
-    std::lock_guard lock(loadMutex_);
-    load_.descriptors -= 2;
-  }
-  loadChanged_.notify_all();
-}
-
-void Reaper::waitForAnEnd(std::uint64_t seen) {
-  std::unique_lock lock(loadMutex_);
-  loadChanged_.wait(lock, [&] { return load_.ended != seen || load_.running == 0; });
+  if (NotifierLimits* limits = limits_.load(std::memory_order_acquire))
+    limits->released(freed, reaped);
 }
 
 Reaper::Counts Reaper::counts() {

@@ -6,9 +6,10 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "common/fd.hpp"
 #include "common/result.hpp"
+#include "notify/limits.hpp"
 
 namespace kwol {
 
@@ -42,6 +44,8 @@ class Reaper {
     pid_t pid = -1;
     int status = 0;
     std::string message;
+    // Ended by the reaper after its time limit (in milliseconds); 0 when it ended by itself.
+    std::int64_t endedAfterMs = 0;
   };
   // Called on the reaper's thread, with no lock of the reaper held, once per failed child,
   // in the order the children were collected. The reaper itself reports nothing: whoever
@@ -80,61 +84,62 @@ class Reaper {
 
   Counts counts();
 
-  // What the notifiers hold, for the dispatch to keep within the process's limits. Each
-  // adopted child holds two descriptors of the daemon (the read end of its output pipe, its
-  // pidfd) until the reaper lets go of them, and each start under way holds two (the ends
-  // of its pipe).
-  struct Load {
-    std::int64_t descriptors = 0;
-    std::size_t running = 0;  // children adopted and not yet reaped
-    std::uint64_t ended = 0;  // children reaped so far
-  };
-  Load load();
+  // Sends every descriptor the reaper lets go of, and every child it collects, to limits
+  // (the process's: the dispatch counts each start in there). Set before the first child.
+  void reportTo(NotifierLimits* limits) { limits_.store(limits, std::memory_order_release); }
 
-  // Counts a start in (two descriptors) when the descriptors held with them stay within
-  // budget, or when none are held at all; false: nothing is counted.
-  bool beginStart(std::int64_t budget);
-  // The same, waiting as long as it takes for notifiers to let descriptors go.
-  void beginStartWhenRoom(std::int64_t budget);
-  // The start is over: its pipe's ends are closed or handed to adopt.
-  void endStart();
-  // Waits until a child is reaped after load() gave ended as seen, or none is running.
-  void waitForAnEnd(std::uint64_t seen);
-  // Called on the reaper's thread, with no lock held, whenever notifiers have let
-  // descriptors go or been reaped. One for the process; may be set at any time.
-  using LoadObserver = void (*)(const Load&);
-  void observe(LoadObserver observer) { observer_.store(observer, std::memory_order_release); }
+  // A child still running timeLimit after it was adopted gets SIGTERM, and SIGKILL when it
+  // is still there grace later; its failure report says it was ended after its time.
+  // Zero: no limit. Applies to children adopted from then on; set before the first child.
+  void setTimeLimit(std::chrono::milliseconds timeLimit,
+                    std::chrono::milliseconds grace = kDefaultGrace);
+  static constexpr std::chrono::milliseconds kDefaultGrace{2000};
 
  private:
   enum class Kind : uint8_t { Pipe, Child };
   struct Entry {
     Kind kind;
     UniqueFd fd;
-    pid_t pid = -1;
-    std::string message;  // Child only
+    pid_t pid = -1;  // Child only
   };
+
+  using Clock = std::chrono::steady_clock;
 
   struct Adopted {
     pid_t pid;
     UniqueFd output;
     std::string message;
+    Clock::time_point at;
   };
 
-  struct Polled {
-    pid_t pid;
+  // A child not yet collected: what it was to deliver, and how far its ending has gone.
+  struct Child {
     std::string message;
+    std::uint64_t serial = 0;  // tells this child from an earlier one that had its pid
+    int signalled = 0;         // 0, SIGTERM or SIGKILL: sent by the reaper after the time limit
   };
+  // When a child is due for its next signal, in the order they fall due. The entry outlives
+  // a child that ends first, and its pid may be another child's by then: the serial tells.
+  struct Due {
+    Clock::time_point at;
+    pid_t pid;
+    std::uint64_t serial;
+  };
+  std::uint64_t nextSerial_ = 1;
 
   Status openLocked();
   // Moves the queued children into the set (takes pendingMutex_, then mutex_, never both).
   void drainAdopted();
-  void watchLocked(pid_t pid, UniqueFd output, std::string message);
+  void watchLocked(Adopted& a);
   void handle(uint64_t id);
   void removeLocked(std::unordered_map<uint64_t, Entry>::iterator it);
   void pollChildrenLocked();
   // Reaps pid if it has exited, queueing a failure report when it did not succeed. True
   // when the pid is no longer ours to wait for.
-  bool reapLocked(pid_t pid, std::string& message);
+  bool reapLocked(pid_t pid);
+  // Signals the children whose time is up; gives the milliseconds until the next is due
+  // (-1: none).
+  int endOverdueLocked();
   // Hands the queued failures to the report, with mutex_ released.
   void reportFailures();
   void wakeLocked();
@@ -146,7 +151,11 @@ class Reaper {
   std::atomic<bool> started_{false};
   uint64_t nextId_ = 1;  // epoll key of the next entry; 0 stands for wake_
   std::unordered_map<uint64_t, Entry> entries_;
-  std::vector<Polled> polled_;
+  std::vector<pid_t> polled_;
+  std::unordered_map<pid_t, Child> children_;
+  std::deque<Due> due_;    // SIGTERM due, in adoption order (one limit for all)
+  std::deque<Due> grace_;  // SIGKILL due, in the order SIGTERM was sent
+  std::chrono::milliseconds timeLimit_{0}, grace_ms_{kDefaultGrace};
   FailureReport report_;           // guarded by mutex_; copied out to be called
   std::vector<Failure> failures_;  // collected, not yet reported
   std::vector<char> sink_;         // what the notifiers print is read into it and dropped
@@ -156,21 +165,17 @@ class Reaper {
   std::mutex pendingMutex_;  // guards adopted_ only, so adopt never waits for a busy step
   std::vector<Adopted> adopted_;
 
-  // Descriptors let go of and children reaped during a step, under mutex_; published to
-  // load_ once mutex_ is released, so that no code holds both locks.
+  // Descriptors let go of and children reaped during a step, under mutex_; handed to the
+  // limits once mutex_ is released, so that no code holds both locks.
   std::int64_t freedLocked_ = 0;
   std::size_t reapedLocked_ = 0;
   void freedLocked(std::int64_t descriptors) { freedLocked_ += descriptors; }
   void publish();
-
-  std::mutex loadMutex_;  // guards load_ only
-  std::condition_variable loadChanged_;
-  Load load_;
-  std::atomic<LoadObserver> observer_{nullptr};
+  std::atomic<NotifierLimits*> limits_{nullptr};
 };
 
-// The process's one reaper, made on first use and never destroyed; the dispatch starts
-// it before it starts the first notifier.
+// The process's one reaper, made on first use and never destroyed; the notifiers' set-up
+// wires and starts it before the first notifier.
 Reaper& processReaper();
 
 }  // namespace kwol

@@ -3,8 +3,8 @@
 // calls exec; the caller waits for that exec by watching a word the kernel clears at that
 // moment. posix_spawn would map and unmap a fresh stack per start (the unmap interrupts the
 // processors of every other daemon thread) and put the caller to sleep until the exec, which
-// adds a wake-up (50 to 100 µs on a virtual machine) to every start. Elsewhere posix_spawn
-// is used.
+// adds a wake-up (50 to 100 µs on a virtual machine) to every start. Elsewhere, or when the
+// build asks for it, posix_spawn is used.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -20,12 +20,15 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <mutex>
+#include <utility>
 
-#include "sedmsg.hpp"
+#include "notify/start.hpp"
 
 extern char** environ;
 
-#if defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__))
+// KWOL_POSIX_SPAWN (the CMake option of that name) keeps the posix_spawn start everywhere.
+#if !KWOL_POSIX_SPAWN && defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__))
 #define KWOL_CLONE_START 1
 // glibc's own entry point: sanitizer runtimes intercept clone as if it were fork.
 extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
@@ -34,6 +37,67 @@ extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...)
 #endif
 
 namespace kwol {
+
+namespace {
+
+// The two null devices every child gets as standard input and standard error.
+struct NullDevices {
+  std::mutex mutex;
+  int in = -1;
+  int out = -1;
+};
+
+NullDevices& nullDevices() {
+  static NullDevices* n = new NullDevices;  // never destroyed: starts run up to _exit
+  return *n;
+}
+
+// Opens the null device with flags, close-on-exec, as a descriptor numbered 3 or above: never
+// one of the numbers the child's standard descriptors take.
+int openNullAbove2(int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
+}
+
+}  // namespace
+
+Status openNullDevices() {
+  NullDevices& n = nullDevices();
+  std::lock_guard lock(n.mutex);
+  if (n.out >= 0) return Status::success();
+  int in = openNullAbove2(O_RDONLY);
+  if (in < 0) {
+    int err = errno;
+    return Error{systemMessage(err), err};
+  }
+  int out = openNullAbove2(O_WRONLY);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return Error{systemMessage(err), err};
+  }
+  n.in = in;
+  __atomic_store_n(&n.out, out, __ATOMIC_RELEASE);
+  return Status::success();
+}
+
+namespace {
+
+// The two descriptors, opened first when they are not yet.
+Result<std::pair<int, int>> nullPair() {
+  NullDevices& n = nullDevices();
+  if (__atomic_load_n(&n.out, __ATOMIC_ACQUIRE) < 0) {
+    if (Status s = openNullDevices(); !s) return s.error();
+  }
+  return std::pair{n.in, n.out};
+}
+
+}  // namespace
 
 #if KWOL_CLONE_START
 
@@ -74,7 +138,8 @@ struct ChildArgs {
   char* const* argv;
   char* const* envp;
   int outputFd;
-  int err;  // set by the child when it fails, before it exits
+  int nullIn, nullOut;  // the daemon's null devices, 3 or above
+  int err;              // set by the child when it fails, before it exits
 };
 
 // The kernel's struct sigaction with SIG_DFL, no flags and an empty mask: all zero.
@@ -82,15 +147,6 @@ constexpr unsigned long kDefaultAction[4] = {0, 0, 0, 0};
 constexpr unsigned long kEmptySet = 0;
 constexpr long kSigSetSize = sizeof kEmptySet;
 constexpr int kMaxSignal = 64;
-
-// Opens the null device as descriptor target (not close-on-exec).
-KWOL_RAW_SYSCALL long openNullAs(int target, long flags) {
-  long fd = rawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), flags, 0);
-  if (fd < 0 || fd == target) return fd;
-  long r = rawSyscall(SYS_dup3, fd, target, 0);
-  rawSyscall(SYS_close, fd);
-  return r;
-}
 
 KWOL_CHILD_CODE int childMain(void* p) {
   ChildArgs* a = static_cast<ChildArgs*>(p);
@@ -103,11 +159,12 @@ KWOL_CHILD_CODE int childMain(void* p) {
   }
   // Standard output first: should the pipe's end be 0 or 2 itself (the daemon started with
   // those closed), it is copied before the null device takes its number. Where it is 1
-  // already, only its close-on-exec flag is cleared.
+  // already, only its close-on-exec flag is cleared. Copies onto numbers that are taken or
+  // below the limit need no free descriptor: nothing here can fail for want of one.
   long r = a->outputFd == 1 ? rawSyscall(SYS_fcntl, 1, F_SETFD, 0)
                             : rawSyscall(SYS_dup3, a->outputFd, 1, 0);
-  if (r >= 0) r = openNullAs(0, O_RDONLY);
-  if (r >= 0) r = openNullAs(2, O_WRONLY);
+  if (r >= 0) r = rawSyscall(SYS_dup3, a->nullIn, 0, 0);
+  if (r >= 0) r = rawSyscall(SYS_dup3, a->nullOut, 2, 0);
   if (r >= 0) {
     // Everything the daemon opens is close-on-exec, but it may have been started with
     // descriptors that are not (a shell or supervisor leaking its own).
@@ -188,13 +245,15 @@ void waitCleared(int& word) {
 }  // namespace
 
 Result<pid_t> startNotifier(const char* program, char* const argv[], int outputFd) {
+  Result<std::pair<int, int>> null = nullPair();
+  if (!null) return null.error();
   static thread_local ChildStack stack;
   void* top = stack.top();
   if (top == nullptr) {
     int err = errno;
     return Error{systemMessage(err), err};
   }
-  ChildArgs args{program, argv, environ, outputFd, 0};
+  ChildArgs args{program, argv, environ, outputFd, null.value().first, null.value().second, 0};
   int& tid = stack.tid();
   tid = 1;
 
@@ -255,6 +314,8 @@ class SpawnAttributes {
 }  // namespace
 
 Result<pid_t> startNotifier(const char* program, char* const argv[], int outputFd) {
+  Result<std::pair<int, int>> null = nullPair();
+  if (!null) return null.error();
   static const SpawnAttributes attributes;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -262,8 +323,8 @@ Result<pid_t> startNotifier(const char* program, char* const argv[], int outputF
   // with those closed), it is copied before /dev/null takes its number. Where it is 1
   // already, dup2 onto itself clears its close-on-exec flag.
   int err = posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-  if (err == 0) err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (err == 0) err = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, null.value().first, 0);
+  if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, null.value().second, 2);
 #if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
   // Everything the daemon opens is close-on-exec, but it may have been started with
   // descriptors that are not (a shell or supervisor leaking its own): none of them is
