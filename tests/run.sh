@@ -108,6 +108,23 @@ if [[ -z ${KWOL_QUICK:-} ]]; then
   build_and_test build-tsan TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKWOL_SANITIZE=thread -DKWOL_BENCH=OFF
 
+  # The posix_spawn start, kept as a build option for systems without the clone start: built
+  # with what starts notifiers and run through the tests of what a notifier gets.
+  build_spawn() {
+    cmake -S . -B build-spawn -DKWOL_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DKWOL_BENCH=OFF \
+      -DKWOL_POSIX_SPAWN=ON >/dev/null &&
+      cmake --build build-spawn -j "$jobs" --target kwol_fsnotify kwol_stand_in_notifier \
+        unit_cloexec_test unit_sedmsg_test unit_reaper_test e2e_notifier_start_test \
+        e2e_notifier_limits_test
+  }
+  if simple "build build-spawn (posix_spawn start)" build_spawn; then
+    step "tests in build-spawn (posix_spawn start)"
+    status=0
+    (cd build-spawn && ctest --output-on-failure -j "$jobs" --timeout 900 \
+      -R 'CloseOnExec|NotifierStart|NotifierLimits|Dispatch|Reaper|Sedmsg') | tee "$summary" || status=$?
+    finish "tests in build-spawn" "$status"
+  fi
+
   # Each fuzzer starts from its corpus in tests/fuzz/corpus/<name>, seeded from the unit
   # tables, copied so that a run never changes the checkout.
   fuzzers=(ini_fuzz decode_fuzz cmdline_fuzz exclude_fuzz)
