@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -293,7 +294,17 @@ void startEventLoop(const Watch& w) {
         WatcherItem item = watcher->receive();
         std::string why;
         if (auto* error = std::get_if<Error>(&item)) why = error->text;
-        if (!handleItem(act, std::move(item))) {
+        bool goOn = true;
+        try {
+          goOn = handleItem(act, std::move(item));
+        } catch (const std::bad_alloc&) {
+          // Memory short for longer than the allocations wait (common/memory.hpp): this
+          // change is not reported in full, but the loop goes on. Nothing here may allocate.
+          writeStderr(
+              "kwol_fsnotify: out of memory: a change was not reported in full; the loop "
+              "goes on\n");
+        }
+        if (!goOn) {
           loopCount().ended(why);
           return;
         }

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "common/output.hpp"
 #include "watch/path.hpp"
 #include "watch/walk.hpp"
 
@@ -119,7 +121,16 @@ void ChangeWatcher::readerLoop() {
   std::vector<char> buffer(kReadBuffer);
   std::vector<RawRecord> records;
   records.reserve(kReadBuffer / kRecordHeader);
-  while (readOnce(buffer, records)) {
+  for (;;) {
+    try {
+      if (!readOnce(buffer, records)) return;
+    } catch (const std::bad_alloc&) {
+      // Memory short for longer than the allocations wait (common/memory.hpp): what the
+      // read held is lost, but the reader goes on. Nothing here may allocate.
+      writeStderr(
+          "kwol_fsnotify: out of memory: changes read from the kernel were lost; the reader "
+          "goes on\n");
+    }
   }
 }
 
