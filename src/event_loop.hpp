@@ -81,7 +81,9 @@ std::string watchFailure(std::string_view path, const Error& error);
 // The Create of one event: its line and notification and, when the entry is a directory
 // (ev.settled: the reader found none), its watch and the walk of what it holds. The reader
 // runs it the moment it reads the record, with actions that keep the lines for the loop.
-void handleCreate(LoopActions& act, const ChangeEvent& ev);
+// own: the entry's path by the directories' own names, where the watch work is done, when
+// ev.path leads through a link; empty: ev.path.
+void handleCreate(LoopActions& act, const ChangeEvent& ev, std::string_view own = {});
 
 // Makes the watcher run handleCreate in its reader, for every Create that may be a directory.
 void installCreateHandler(ChangeWatcher& watcher);

@@ -272,9 +272,10 @@ TEST_F(Truth, RandomOperationsKeepEveryDirectoryWatched) {
   run(false);
 }
 
-// Not yet held: a directory made inside a link's target is registered under the link's path
-// only, and a move or removal of the link's side then costs it its watch.
-TEST_F(Truth, DISABLED_RandomOperationsWithLinksKeepEveryDirectoryWatched) {
+// Links to directories, the roots included, among the moves and removals: a directory made
+// or moved in a link's target is watched by its own path too, so no change to a link costs
+// it its watch, and what is made in it is reported under a path that leads there.
+TEST_F(Truth, RandomOperationsWithLinksKeepEveryDirectoryWatched) {
   run(true);
 }
 
