@@ -377,11 +377,19 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
   bool mayBeDirectory = (r.mask & kIsDir) != 0;
   if (!(kinds & (kRemove | kRename))) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) < 0) {
+    int seen = ::lstat(path.c_str(), &st);
+    const int why = errno;
+    if (seen < 0 && tablePath != path && ::lstat(tablePath.c_str(), &st) == 0) {
+      // The link whose path the directory's changes carry leads elsewhere now, or nowhere:
+      // the entry is reported by the directory's own path.
+      path = tablePath;
+      seen = 0;
+    }
+    if (seen < 0) {
       // Gone again from its directory: dropped. But a directory that is not at its path any
       // more moved on, or went, after the change: the entry was there, and is reported
       // under the path its directory had when the change was made.
-      if (errno == ENOENT && (r.name.empty() || parentIsThere(path))) return;
+      if (why == ENOENT && (r.name.empty() || parentIsThere(path))) return;
     } else {
       mayBeDirectory = mayBeDirectory || S_ISLNK(st.st_mode);
     }
