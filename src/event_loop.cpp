@@ -128,18 +128,6 @@ void watchNewTree(LoopActions& act, const std::string& root, const std::string& 
 
 }  // namespace
 
-std::string watchFailure(std::string_view path, const Error& error) {
-  std::string text(path);
-  text += ": ";
-  text += error.text;
-  if (error.code == ENOSPC) {
-    text +=
-        " (the limit on inotify watches is reached: raise the sysctl fs.inotify.max_user_watches;"
-        " this tree and the trees after it are watched only in part)";
-  }
-  return text;
-}
-
 void handleCreate(LoopActions& act, const ChangeEvent& ev, std::string_view own) {
   const std::string& p = ev.path;
   act.log(Severity::Alrt, "创建文件 : ", p);

@@ -75,9 +75,6 @@ void startEventLoop(const Watch& w);
 // loop ends the process with status 3: nothing would ever take the watcher's events again.
 void registrationDone();
 
-// The argument of a registration failure line: the directory and why it is not watched.
-std::string watchFailure(std::string_view path, const Error& error);
-
 // The Create of one event: its line and notification and, when the entry is a directory
 // (ev.settled: the reader found none), its watch and the walk of what it holds. The reader
 // runs it the moment it reads the record, with actions that keep the lines for the loop.

@@ -37,6 +37,18 @@ std::size_t itemBytes(const std::string& path) {
 }
 }  // namespace
 
+std::string watchFailure(std::string_view path, const Error& error) {
+  std::string text(path);
+  text += ": ";
+  text += error.text;
+  if (error.code == ENOSPC) {
+    text +=
+        " (the limit on inotify watches is reached: raise the sysctl fs.inotify.max_user_watches;"
+        " this tree and the trees after it are watched only in part)";
+  }
+  return text;
+}
+
 Result<std::unique_ptr<ChangeWatcher>> ChangeWatcher::create() {
   UniqueFd fd(inotify_init1(IN_CLOEXEC));
   if (!fd.valid()) return Error{"inotify_init1: " + systemMessage(errno)};
@@ -308,7 +320,7 @@ void ChangeWatcher::registerAgain(const std::string& root, bool made) {
         keepReading();
         if (!added) {
           if (added.error().code == ENOENT) return Status::success();
-          batch.lines.push_back(OutputLine{3, "监控失败 : ", path + ": " + added.error().text,
+          batch.lines.push_back(OutputLine{3, "监控失败 : ", watchFailure(path, added.error()),
                                            std::source_location::current()});
           return added;
         }

@@ -40,6 +40,10 @@ struct OutputBatch {
 // What a loop receives: an event, a watcher error, or the lines of the reader's own work.
 using WatcherItem = std::variant<ChangeEvent, Error, OutputBatch>;
 
+// The argument of a registration failure line: the directory and why it is not watched,
+// with the remedy when the limit on watches is the cause.
+std::string watchFailure(std::string_view path, const Error& error);
+
 class ChangeWatcher;
 // The watch work of a Create whose entry may be a directory (its watch, the walk of what it
 // holds), done by the reader the moment it reads the record, before any later record: the
