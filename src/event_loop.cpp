@@ -81,8 +81,10 @@ void logListingFailure(LoopActions& act, const Error& error) {
 // directory moved in from elsewhere holds was not made now, and its move is reported
 // already: it is only watched (mayReport false). Each directory is watched before it is
 // listed, so an entry made meanwhile is either listed or reported by its own event (or
-// both, which is the lesser fault).
-void watchNewTree(LoopActions& act, const std::string& root, bool reportInRoot, bool mayReport) {
+// both, which is the lesser fault). The tree is walked and watched at root; its lines name
+// the same entries below shown, the path the root's creation was reported under.
+void watchNewTree(LoopActions& act, const std::string& root, const std::string& shown,
+                  bool reportInRoot, bool mayReport) {
   // The directories on the way down to the entry at hand: path with its "/", and whether
   // what each holds is reported.
   std::vector<std::pair<std::string, bool>> chain{{root == "/" ? root : root + "/", reportInRoot}};
@@ -104,9 +106,10 @@ void watchNewTree(LoopActions& act, const std::string& root, bool reportInRoot, 
           return Status::success();
         }
         if (chain.back().second) {
-          act.log(Severity::Alrt, "创建文件 : ", path);
-          act.listed(path);
-          act.notify("创建文件", path);
+          const std::string said = shown + path.substr(root.size());
+          act.log(Severity::Alrt, "创建文件 : ", said);
+          act.listed(said);
+          act.notify("创建文件", said);
         }
         if (!e.isDirectory) return Status::success();
         bool known = false;
@@ -126,25 +129,16 @@ void watchNewTree(LoopActions& act, const std::string& root, bool reportInRoot, 
 
 }  // namespace
 
-std::string watchFailure(std::string_view path, const Error& error) {
-  std::string text(path);
-  text += ": ";
-  text += error.text;
-  if (error.code == ENOSPC) {
-    text +=
-        " (the limit on inotify watches is reached: raise the sysctl fs.inotify.max_user_watches;"
-        " this tree and the trees after it are watched only in part)";
-  }
-  return text;
-}
-
-void handleCreate(LoopActions& act, const ChangeEvent& ev) {
+void handleCreate(LoopActions& act, const ChangeEvent& ev, std::string_view own) {
   const std::string& p = ev.path;
   act.log(Severity::Alrt, "创建文件 : ", p);
   act.notify("创建文件", p);
-  if (ev.settled || !isDirectory(p)) return;
+  // Watched by its own path when p leads through a link: a move or removal of the link
+  // must not cost it its watch.
+  const std::string at = own.empty() ? p : std::string(own);
+  if (ev.settled || !isDirectory(at)) return;
   bool known = false;
-  Status added = act.addWatch(p, &known);
+  Status added = act.addWatch(at, &known);
   if (!added) {
     // Gone again, or replaced by something else, since it was looked at: nothing to watch.
     if (added.error().code != ENOENT && added.error().code != ENOTDIR)
@@ -155,7 +149,7 @@ void handleCreate(LoopActions& act, const ChangeEvent& ev) {
   // A link to a directory is watched by its own path, but never walked. One watched
   // already was walked when its watch was added: what it held then was reported.
   const bool mayReport = !ev.moved || ev.movedWithin;
-  watchNewTree(act, p, mayReport && !known, mayReport);
+  watchNewTree(act, at, p, mayReport && !known, mayReport);
 }
 
 namespace {
@@ -189,10 +183,11 @@ class BatchActions final : public LoopActions {
 }  // namespace
 
 void installCreateHandler(ChangeWatcher& watcher) {
-  watcher.setCreateHandler([](ChangeWatcher& w, const ChangeEvent& ev, OutputBatch& batch) {
-    BatchActions act(w, batch);
-    handleCreate(act, ev);
-  });
+  watcher.setCreateHandler(
+      [](ChangeWatcher& w, const ChangeEvent& ev, std::string_view own, OutputBatch& batch) {
+        BatchActions act(w, batch);
+        handleCreate(act, ev, own);
+      });
 }
 
 bool handleItem(LoopActions& act, WatcherItem item) {

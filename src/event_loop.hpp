@@ -79,9 +79,6 @@ void startEventLoop(const Watch& w);
 // loop ends the process with status 3: nothing would ever take the watcher's events again.
 void registrationDone();
 
-// The argument of a registration failure line: the directory and why it is not watched.
-std::string watchFailure(std::string_view path, const Error& error);
-
 // What a walk leaves out (exclusions.cpp): the entries of the configured patterns, with
 // all below them; empty when there are none. Without files, only directories are asked
 // about: for a walk that does nothing with files.
@@ -92,7 +89,9 @@ void noteRoot(LoopActions& act, std::string_view root);
 // The Create of one event: its line and notification and, when the entry is a directory
 // (ev.settled: the reader found none), its watch and the walk of what it holds. The reader
 // runs it the moment it reads the record, with actions that keep the lines for the loop.
-void handleCreate(LoopActions& act, const ChangeEvent& ev);
+// own: the entry's path by the directories' own names, where the watch work is done, when
+// ev.path leads through a link; empty: ev.path.
+void handleCreate(LoopActions& act, const ChangeEvent& ev, std::string_view own = {});
 
 // Makes the watcher run handleCreate in its reader, for every Create that may be a directory.
 void installCreateHandler(ChangeWatcher& watcher);

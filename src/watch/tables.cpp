@@ -418,6 +418,19 @@ bool WatchTables::forgetLink(std::string_view pathIn, std::vector<int>& drop) {
   return true;
 }
 
+std::optional<std::string> WatchTables::realPathOf(int wd) const {
+  const std::size_t s = findPathSlot(wd);
+  if (s == SIZE_MAX) return std::nullopt;
+  const PathEntry& e = paths_[pathIndex_[s] - 1];
+  const std::string_view p = view(e.path);
+  if (std::optional<WatchRecord> w = findWatch(p); w && !w->alias) return std::string(p);
+  if (e.refs <= 1) return std::nullopt;
+  // A link's path was added last: a scan, for directories that links lead to only.
+  for (const WatchEntry& w : watches_)
+    if (static_cast<int>(w.record.wd) == wd && !w.record.alias) return std::string(view(w.path));
+  return std::nullopt;
+}
+
 void WatchTables::markRoot(std::string_view path) {
   if (std::find(roots_.begin(), roots_.end(), path) == roots_.end()) roots_.emplace_back(path);
 }

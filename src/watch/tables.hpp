@@ -26,6 +26,9 @@ namespace kwol {
 struct WatchRecord {
   std::uint32_t wd = 0;
   std::uint32_t mask = 0;
+  // The path is a symbolic link to a directory watched by another path too: the link's
+  // path, not the directory's own.
+  bool alias = false;
 };
 
 class WatchTables {
@@ -69,6 +72,10 @@ class WatchTables {
   // descriptor, so a directory also reached by a real path keeps its watch. With no other
   // holder, everything below it is forgotten. Gives whether path had an entry.
   bool forgetLink(std::string_view path, std::vector<int>& drop);
+
+  // The path that holds wd and is the directory's own, not a link's: the path table's when
+  // that is no link, else another holder's. None when only links hold wd.
+  std::optional<std::string> realPathOf(int wd) const;
 
   // The roots of the configured trees, by cleaned path.
   void markRoot(std::string_view path);

@@ -39,6 +39,18 @@ std::size_t itemBytes(const std::string& path) {
 }
 }  // namespace
 
+std::string watchFailure(std::string_view path, const Error& error) {
+  std::string text(path);
+  text += ": ";
+  text += error.text;
+  if (error.code == ENOSPC) {
+    text +=
+        " (the limit on inotify watches is reached: raise the sysctl fs.inotify.max_user_watches;"
+        " this tree and the trees after it are watched only in part)";
+  }
+  return text;
+}
+
 Result<std::unique_ptr<ChangeWatcher>> ChangeWatcher::create() {
   UniqueFd fd(inotify_init1(IN_CLOEXEC));
   if (!fd.valid()) return Error{"inotify_init1: " + systemMessage(errno)};
@@ -70,10 +82,17 @@ Status ChangeWatcher::addWatch(std::string_view path, bool* known) {
   const std::uint32_t mask = entry ? entry->mask | kWatchMask | kMaskAdd : kWatchMask;
   int wd = inotify_add_watch(fd_.get(), clean.c_str(), mask);
   if (wd < 0) return Error{systemMessage(errno), errno};
-  if (known) *known = entry && static_cast<int>(entry->wd) == wd;
+  const bool same = entry && static_cast<int>(entry->wd) == wd;
+  if (known) *known = same;
+  // A directory watched by another path already: this path may be a link's to it.
+  bool alias = same && entry->alias;
+  if (!same && tables->findPath(wd)) {
+    struct stat st;
+    alias = ::lstat(clean.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
   // A descriptor other than the entry's means a new directory at the path; the old one's
   // kernel watch, held by no path now, would only report under wrong paths.
-  int unheld = tables->addWatched(clean, WatchRecord{static_cast<std::uint32_t>(wd), mask});
+  int unheld = tables->addWatched(clean, WatchRecord{static_cast<std::uint32_t>(wd), mask, alias});
   if (unheld >= 0) (void)inotify_rm_watch(fd_.get(), unheld);  // may be gone already
   return Status::success();
 }
@@ -317,7 +336,7 @@ void ChangeWatcher::registerAgain(const std::string& root, bool made) {
         keepReading();
         if (!added) {
           if (added.error().code == ENOENT) return Status::success();
-          batch.lines.push_back(OutputLine{3, "监控失败 : ", path + ": " + added.error().text,
+          batch.lines.push_back(OutputLine{3, "监控失败 : ", watchFailure(path, added.error()),
                                            std::source_location::current()});
           return added;
         }
@@ -345,6 +364,7 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
   }
   if (!awaited_.empty() && awaitedRecord(r)) return;
   std::string path;
+  std::string real;  // the directory's own path, when path is a link's to it
   bool known = false;
   std::optional<std::string> root;
   {
@@ -352,6 +372,8 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
     if (auto base = tables->findPath(r.wd)) {
       path.assign(*base);  // copied out: the view is valid only under the lock
       known = true;
+      if (std::optional<std::string> own = tables->realPathOf(r.wd); own && *own != path)
+        real = std::move(*own);
       if (r.mask & (kDeleteSelf | kMoveSelf | kUnmount)) root = tables->rootOf(r.wd);
       // The kernel has dropped this watch already (its directory is gone, or its file
       // system unmounted); forget it under the same lock.
@@ -368,26 +390,38 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
   // from a left-out name is moved in (watched whole, its entries not reported).
   if (const ExcludeFilter* ex = exclusions(); ex && ex->leftOut(path, (r.mask & kIsDir) != 0))
     return;
+  // The change is reported under path (a link's, when the link was watched last), but the
+  // tables change under the directories' own paths: a directory made or moved in a link's
+  // target is registered by its own path, which no move or removal of a link can cut.
+  const std::string tablePath = real.empty() ? path : eventPath(real, r.name);
   MoveOrigin origin = MoveOrigin::None;
   if (((r.mask & (kMovedFrom | kMovedTo)) && (r.mask & kIsDir)) || ((r.mask & kMoveSelf) && known))
-    origin = trackMove(r, path);
+    origin = trackMove(r, tablePath, path);
   if (r.mask & kIgnored) return;
   if ((r.mask & (kMovedFrom | kDelete)) && !(r.mask & kIsDir)) {
     // An entry that is no directory of its own but has a watch: a link to a directory.
     std::vector<int> drop;
     auto tables = tables_.lock();
-    if (tables->forgetLink(path, drop))
+    if (tables->forgetLink(tablePath, drop))
       for (int d : drop) (void)inotify_rm_watch(fd_.get(), d);  // may be gone already
   }
   std::uint32_t kinds = kindsFromMask(r.mask);
   bool mayBeDirectory = (r.mask & kIsDir) != 0;
   if (!(kinds & (kRemove | kRename))) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) < 0) {
+    int seen = ::lstat(path.c_str(), &st);
+    const int why = errno;
+    if (seen < 0 && tablePath != path && ::lstat(tablePath.c_str(), &st) == 0) {
+      // The link whose path the directory's changes carry leads elsewhere now, or nowhere:
+      // the entry is reported by the directory's own path.
+      path = tablePath;
+      seen = 0;
+    }
+    if (seen < 0) {
       // Gone again from its directory: dropped. But a directory that is not at its path any
       // more moved on, or went, after the change: the entry was there, and is reported
       // under the path its directory had when the change was made.
-      if (errno == ENOENT && (r.name.empty() || parentIsThere(path))) return;
+      if (why == ENOENT && (r.name.empty() || parentIsThere(path))) return;
     } else {
       mayBeDirectory = mayBeDirectory || S_ISLNK(st.st_mode);
     }
@@ -418,7 +452,7 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
     }
     if (handler && mayBeDirectory) {
       OutputBatch batch;
-      handler(*this, event, batch);
+      handler(*this, event, tablePath, batch);
       std::size_t bytes = sizeof(WatcherItem);
       for (const OutputLine& l : batch.lines) bytes += sizeof(OutputLine) + l.arg.size();
       handover_.send(std::move(batch), bytes);
@@ -439,7 +473,8 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
 // its own move is the old path's too, as it was before the entries moved. Gives, for the
 // arrival of a directory, where it came from: a watched directory of the trees, with or
 // without a watch of its own, or nowhere the reader saw.
-ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, std::string& path) {
+ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, const std::string& at,
+                                                   std::string& path) {
   constexpr std::size_t kRemembered = 64;  // moves whose second half has not come yet
   auto remember = [&](auto& list, auto item) {
     if (list.size() == kRemembered) list.erase(list.begin());
@@ -447,8 +482,8 @@ ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, std::stri
   };
   if (r.mask & kMovedFrom) {
     // Without a watch: made so recently that no loop has registered it yet.
-    const bool watched = tables_.lock()->findWatch(path).has_value();
-    remember(movesFrom_, std::pair{r.cookie, watched ? path : std::string()});
+    const bool watched = tables_.lock()->findWatch(at).has_value();
+    remember(movesFrom_, std::pair{r.cookie, watched ? at : std::string()});
   } else if (r.mask & kMovedTo) {
     for (auto it = movesFrom_.begin(); it != movesFrom_.end(); ++it) {
       if (it->first != r.cookie) continue;
@@ -459,13 +494,16 @@ ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, std::stri
       }
       std::vector<int> unheld;
       int top;
+      std::string reported;  // what the moved directory's own records carried until now
       {
         auto tables = tables_.lock();
-        top = tables->moveTree(it->second, path, unheld);
+        if (std::optional<WatchRecord> w = tables->findWatch(it->second))
+          if (auto p = tables->findPath(static_cast<int>(w->wd))) reported.assign(*p);
+        top = tables->moveTree(it->second, at, unheld);
         for (int wd : unheld) (void)inotify_rm_watch(fd_.get(), wd);  // may be gone already
       }
       if (top >= 0) {
-        remember(movedSelf_, std::pair{top, std::move(it->second)});
+        remember(movedSelf_, std::pair{top, reported.empty() ? std::move(it->second) : reported});
       } else {
         pairedUnknown_.push_back(records_);
       }
@@ -492,7 +530,7 @@ ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, std::stri
     // writes a move's arrival before the moved directory's own report, so it went out of
     // every watched directory (or it is a root, whose parent no watch of ours sees).
     for (auto it = movesFrom_.begin(); it != movesFrom_.end(); ++it) {
-      if (it->second != path) continue;
+      if (it->second != at) continue;
       movesFrom_.erase(it);
       break;
     }

@@ -42,12 +42,18 @@ struct OutputBatch {
 // What a loop receives: an event, a watcher error, or the lines of the reader's own work.
 using WatcherItem = std::variant<ChangeEvent, Error, OutputBatch>;
 
+// The argument of a registration failure line: the directory and why it is not watched,
+// with the remedy when the limit on watches is the cause.
+std::string watchFailure(std::string_view path, const Error& error);
+
 class ChangeWatcher;
 // The watch work of a Create whose entry may be a directory (its watch, the walk of what it
 // holds), done by the reader the moment it reads the record, before any later record: the
 // directory is watched before anything made in it can go unseen. The lines go into the
-// batch, the Create's own line first.
-using CreateHandler = std::function<void(ChangeWatcher&, const ChangeEvent&, OutputBatch&)>;
+// batch, the Create's own line first. The watch work is done at the second argument, the
+// entry's path by the directories' own names: the event's path may lead through a link.
+using CreateHandler =
+    std::function<void(ChangeWatcher&, const ChangeEvent&, std::string_view, OutputBatch&)>;
 
 class ChangeWatcher {
  public:
@@ -130,7 +136,8 @@ class ChangeWatcher {
   bool readOnce(std::vector<char>& buffer, std::vector<RawRecord>& records);
   // Keeps the tables' paths in step with a directory moved within the watched trees.
   enum class MoveOrigin { None, Unwatched, Watched };
-  MoveOrigin trackMove(const RawRecord& record, std::string& path);
+  // at: the record's path by the directories' own names; path: the one it is reported under.
+  MoveOrigin trackMove(const RawRecord& record, const std::string& at, std::string& path);
   // The directory with descriptor wd, at path, left the watched trees: its watches and those
   // of everything below it go, by descriptor.
   void dropLeft(int wd, const std::string& path);

@@ -272,10 +272,35 @@ TEST_F(Truth, RandomOperationsKeepEveryDirectoryWatched) {
   run(false);
 }
 
-// Not yet held: a directory made inside a link's target is registered under the link's path
-// only, and a move or removal of the link's side then costs it its watch.
-TEST_F(Truth, DISABLED_RandomOperationsWithLinksKeepEveryDirectoryWatched) {
+// Links to directories, the roots included, among the moves and removals: a directory made
+// or moved in a link's target is watched by its own path too, so no change to a link costs
+// it its watch, and what is made in it is reported under a path that leads there.
+TEST_F(Truth, RandomOperationsWithLinksKeepEveryDirectoryWatched) {
   run(true);
+}
+
+// A directory made in a link's target is reported under the link's path, but watched by
+// its own: when the link no longer leads there (the target moved away, the link replaced by
+// one to elsewhere), what is made in the directory, and in the target itself, is still
+// watched and reported under a path that leads there.
+TEST_F(Truth, ADirectoryMadeThroughALinkKeepsItsWatchWhenTheLinkNoLongerLeadsThere) {
+  makeDirs(tree + "/R");
+  makeDirs(tree + "/S");
+  makeDirs(tree + "/elsewhere");
+  start({tree});
+  sh(tree, "ln -s '" + tree + "/R' L && ln -s '" + tree + "/S' M");
+  ASSERT_TRUE(reported("添加监控", tree + "/M")) << daemon->out();
+  sh(tree, "mkdir R/x S/x");
+  ASSERT_TRUE(reported("添加监控", tree + "/M/x")) << daemon->out();
+  EXPECT_TRUE(reported("添加监控", tree + "/L/x")) << daemon->out();
+  // The target moves away from its link.
+  sh(tree, "mv R R2 && mkdir R2/x/y && touch R2/g R2/x/y/f");
+  EXPECT_TRUE(reported("创建文件", tree + "/R2/x/y/f")) << daemon->out();
+  EXPECT_TRUE(reported("创建文件", tree + "/R2/g")) << daemon->out();
+  // The link is replaced, in one rename, by one to another directory.
+  sh(tree, "ln -s '" + tree + "/elsewhere' M.new && mv -T M.new M && mkdir S/x/y && touch S/x/y/f");
+  EXPECT_TRUE(reported("创建文件", tree + "/S/x/y/f")) << daemon->out();
+  watchesAreTheDirectories({tree});
 }
 
 void Truth::run(bool links) {
