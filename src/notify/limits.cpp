@@ -80,6 +80,9 @@ void NotifierLimits::begin() {
 bool NotifierLimits::refused(int err) {
   std::unique_lock lock(mutex_);
   if (!isResourceRefusal(err) || load_.running == 0) return false;
+  // Taken before the line, which lets the lock go while it is written: an end meanwhile
+  // is one the start waits for.
+  const std::uint64_t seen = load_.ended;
   ++load_.waiting;
   if (!load_.waits) {
     descriptorMark_ = INT64_MAX;
@@ -91,7 +94,6 @@ bool NotifierLimits::refused(int err) {
     runningMark_ = std::min(runningMark_, load_.running / 4);
   waitLine(lock, "the system refuses a new notifier (" + systemMessage(err) + ") while " +
                      std::to_string(load_.running) + " run");
-  const std::uint64_t seen = load_.ended;
   changed_.wait(lock, [&] { return load_.ended != seen || load_.running == 0; });
   --load_.waiting;
   return true;
