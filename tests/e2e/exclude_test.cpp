@@ -114,8 +114,8 @@ TEST_F(Exclude, KeptPartReportedAsWithoutPatternsLeftOutPartNotAtAll) {
   struct Run {
     std::vector<std::string> lines;
     std::multiset<std::string> notified;
-    int watches = 0;
-    int directories = 0;
+    long watches = 0;
+    long directories = 0;
   };
   auto run = [&](const std::vector<std::string>& excludes, const std::string& recs) -> Run {
     removeTree(tree);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -126,33 +127,46 @@ bool allThreadsStopped(pid_t pid) {
   return all;
 }
 
-int kernelWatches(pid_t pid) {
-  const std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
-  int watches = -1;
-  DIR* d = opendir(fdinfo.c_str());
+long kernelWatches(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(fds.c_str());
   if (!d) return -1;
+  long n = -1;
   while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string text = readFile(fdinfo + "/" + e->d_name);
-    if (text.find("inotify wd:") == std::string::npos) continue;
-    watches = static_cast<int>(count(text, "inotify wd:"));
+    char target[64] = {};
+    std::string link = fds + "/" + e->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+    if (std::string(target) != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
+    n = 0;
+    for (std::string line; std::getline(info, line);)
+      if (line.rfind("inotify wd:", 0) == 0) ++n;
   }
   closedir(d);
-  return watches;
+  return n;
 }
 
 std::size_t childProcesses(pid_t pid) {
-  std::size_t n = 0;
+  // Each thread's list is read while children come and go, which can list one twice:
+  // they are counted by pid.
+  std::set<long> pids;
   std::string task = "/proc/" + std::to_string(pid) + "/task";
   if (DIR* d = opendir(task.c_str())) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      std::string kids = readFile(task + "/" + e->d_name + "/children");
-      n += static_cast<std::size_t>(std::count(kids.begin(), kids.end(), ' '));
+      std::istringstream kids(readFile(task + "/" + e->d_name + "/children"));
+      for (long child; kids >> child;) pids.insert(child);
     }
     closedir(d);
   }
-  return n;
+  return pids.size();
+}
+
+void FreshLogDir::SetUp() {
+  WatchedTree::SetUp();
+  if (IsSkipped()) return;
+  removeTree(kLogDir);
+  makeDirs(kLogDir);
 }
 
 void WatchedTree::SetUp() {

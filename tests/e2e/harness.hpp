@@ -109,8 +109,8 @@ class Daemon {
 // True when every thread of pid is in the stopped state: none can read events any more.
 bool allThreadsStopped(pid_t pid);
 
-// The watches of pid's inotify instance, from its fdinfo; -1 when it has none.
-int kernelWatches(pid_t pid);
+// The kernel's watches of pid's inotify descriptor, from its fdinfo; -1 when there is none.
+long kernelWatches(pid_t pid);
 
 // Children of pid not yet collected (its notifiers, for the daemon).
 std::size_t childProcesses(pid_t pid);
@@ -158,6 +158,13 @@ class WatchedTree : public testing::Test {
   std::string tree, outside, recs;
   Settings settings;  // of the daemon last started
   std::unique_ptr<Daemon> daemon;
+};
+
+// WatchedTree with an empty log directory at its fixed path.
+inline const std::string kLogDir = kHome + "/log";
+class FreshLogDir : public WatchedTree {
+ protected:
+  void SetUp() override;
 };
 
 // A small tmpfs mounted over dir for the object's life (the test's mount namespace is its

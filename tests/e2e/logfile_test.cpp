@@ -18,17 +18,8 @@ const std::string kFileSettings =
     "file log setup:{\"filename\":\"/usr/local/kwol_fsnotify/log/fsnotify.log\",\"append\":true,"
     "\"maxlines\":1000000,\"maxsize\":1,\"daily\":false,\"maxdays\":-1,\"level\":\"ALRT\","
     "\"permit\":\"0664\",\"LogLevel\":0}\n";
-const std::string kLogDir = kHome + "/log";
 
-class LogFile : public WatchedTree {
- protected:
-  void SetUp() override {
-    WatchedTree::SetUp();
-    if (IsSkipped()) return;
-    removeTree(kLogDir);
-    makeDirs(kLogDir);
-  }
-};
+using LogFile = FreshLogDir;
 
 TEST_F(LogFile, HoldsOnlyChangeLinesWithMode0664AndIsAppendedAcrossRestarts) {
   umask(022);

@@ -20,43 +20,16 @@
 namespace kwol::e2e {
 namespace {
 
-class NotifierLimits : public testing::Test {
+class NotifierLimits : public WatchedTree {
  protected:
-  void SetUp() override {
-    KWOL_REQUIRE_FIXED_PATHS();
-    tree = t / "tree";
-    recs = t / "recs";
-    makeDirs(tree);
-    makeDirs(recs);
-    installRecorder(recs);
-  }
   void TearDown() override { unlink(hold.c_str()); }
 
   // Starts the daemon with extra lines in section topicArr, an environment (which its
   // notifiers get too) and a wrapper, and waits for its registration line.
   void start(const std::string& extra, std::map<std::string, std::string> env = {},
              std::vector<std::string> wrapper = {}) {
-    writeFile(kConfig, configText({.dirs = {tree}}) + extra);
-    daemon = std::make_unique<Daemon>(std::vector<std::string>{}, std::move(env), "",
-                                      std::move(wrapper));
-    ASSERT_TRUE(daemon->waitOut("监控 :  " + tree + "\n")) << daemon->out() << daemon->err();
-  }
-
-  // The daemon's child processes now: notifiers running or being started, and ended ones
-  // not yet collected, which the daemon still counts as running. Each thread's list is read
-  // while children come and go, which can list one twice: they are counted by pid.
-  std::size_t children() {
-    std::set<long> pids;
-    std::string task = "/proc/" + std::to_string(daemon->pid()) + "/task";
-    if (DIR* d = opendir(task.c_str())) {
-      while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::istringstream kids(readFile(task + "/" + e->d_name + "/children"));
-        for (long pid; kids >> pid;) pids.insert(pid);
-      }
-      closedir(d);
-    }
-    return pids.size();
+    ASSERT_NO_FATAL_FAILURE(WatchedTree::start(
+        {.more = extra}, {.env = std::move(env), .wrapper = std::move(wrapper)}));
   }
 
   // The file names ("f3") that a notifier recorded, each once at most.
@@ -73,9 +46,6 @@ class NotifierLimits : public testing::Test {
     for (int i = 0; i < n; ++i) writeFile(tree + "/" + prefix + std::to_string(i), "");
   }
 
-  TempDir t;
-  std::string tree, recs;
-  std::unique_ptr<Daemon> daemon;
   const std::string hold = kNotifier + ".hold";
 };
 

@@ -27,8 +27,6 @@
 namespace kwol::e2e {
 namespace {
 
-const std::string kLogDir = kHome + "/log";
-
 unsigned modeOf(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -111,14 +109,8 @@ std::map<std::string, std::string> journalFields(const std::string& d) {
   return fields;
 }
 
-class Service : public WatchedTree {
+class Service : public FreshLogDir {
  protected:
-  void SetUp() override {
-    WatchedTree::SetUp();
-    if (IsSkipped()) return;
-    removeTree(kLogDir);
-    makeDirs(kLogDir);
-  }
   void TearDown() override {
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     ::unlink((kNotifier + ".hold").c_str());

@@ -20,26 +20,6 @@
 namespace kwol::e2e {
 namespace {
 
-// The kernel's watches of pid's inotify descriptor, from its fdinfo; -1 when there is none.
-long kernelWatches(pid_t pid) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = opendir(fds.c_str());
-  if (!d) return -1;
-  long n = -1;
-  while (dirent* e = readdir(d)) {
-    char target[64] = {};
-    std::string link = fds + "/" + e->d_name;
-    if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
-    if (std::string(target) != "anon_inode:inotify") continue;
-    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
-    n = 0;
-    for (std::string line; std::getline(info, line);)
-      if (line.rfind("inotify wd:", 0) == 0) ++n;
-  }
-  closedir(d);
-  return n;
-}
-
 // The directories of the tree at root, found without following links, root included.
 long directoriesIn(const std::string& root) {
   struct stat st;
@@ -57,34 +37,19 @@ long directoriesIn(const std::string& root) {
   return n;
 }
 
-class Truth : public testing::Test {
+// The notifier is absent: each change costs a line only.
+class Truth : public WatchedTree {
  protected:
   void SetUp() override {
-    KWOL_REQUIRE_FIXED_PATHS();
-    tree = t / "tree";
+    WatchedTree::SetUp();
+    if (IsSkipped()) return;
     other = t / "other";
-    makeDirs(tree);
     makeDirs(other);
     unlink(kNotifier.c_str());
   }
 
   void start(std::vector<std::string> dirs, std::vector<std::string> wrapper = {}) {
-    Settings s;
-    s.dirs = dirs;
-    writeFile(kConfig, configText(s));
-    daemon = std::make_unique<Daemon>(std::vector<std::string>{},
-                                      std::map<std::string, std::string>{}, "", wrapper);
-    ASSERT_TRUE(daemon->waitOut("监控 :  " + s.dirs.back() + "\n"))
-        << daemon->out() << daemon->err();
-  }
-
-  static void sh(const std::string& dir, const std::string& command) {
-    std::string line = "cd '" + dir + "' && " + command;
-    ASSERT_EQ(std::system(line.c_str()), 0) << line;
-  }
-
-  bool reported(const std::string& text, const std::string& path) {
-    return daemon->waitOut(text + " :  " + path + "\n");
+    ASSERT_NO_FATAL_FAILURE(WatchedTree::start({.dirs = dirs}, {.wrapper = wrapper}));
   }
 
   // At a quiet moment: the kernel's watches are exactly the directories of the trees.
@@ -95,9 +60,7 @@ class Truth : public testing::Test {
         << kernelWatches(daemon->pid()) << " kernel watches for " << dirs << " directories";
   }
 
-  TempDir t;
-  std::string tree, other;
-  std::unique_ptr<Daemon> daemon;
+  std::string other;
 
   // The random operations (links: links to directories among them), then the oracle.
   void run(bool links);
