@@ -11,6 +11,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -275,10 +276,23 @@ class SlowNotifiers : public Events {
 TEST_F(SlowNotifiers, DescriptorReserveMakesNotificationsWaitAndNoneIsDropped) {
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
   ASSERT_NO_FATAL_FAILURE(start({}, {.wrapper = {"/usr/bin/prlimit", "--nofile=64:64"}}));
-  const int own = static_cast<int>(std::distance(
-      std::filesystem::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/fd"),
-      std::filesystem::directory_iterator()));
   burst(40, 0);
+  // The daemon's own descriptors, counted once it is idle: every notifier collected, and
+  // start-up over (right after the tree's line its walk and a settings lookup may still
+  // hold one each).
+  ASSERT_TRUE(eventually([&] { return children() == 0; }));
+  auto open = [&] {
+    return static_cast<int>(std::distance(
+        std::filesystem::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/fd"),
+        std::filesystem::directory_iterator()));
+  };
+  int own = open();
+  ASSERT_TRUE(eventually([&] {
+    const int before = own;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    own = open();
+    return own == before;
+  }));
   std::smatch m;
   std::string out = daemon->out();
   ASSERT_TRUE(std::regex_search(
