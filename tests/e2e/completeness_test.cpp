@@ -176,7 +176,7 @@ TEST_F(Completeness, ChangesDuringTheWalkOfALargeTreeMovedInAreAllReported) {
   writeFile(a, "");
   writeFile(b, "");
   sh(outside, "bash -c 'mkdir -p big/d{0..99}/e{0..199}'");  // 20,101 directories
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const long queue = std::stol(readFile("/proc/sys/fs/inotify/max_queued_events"));
   ASSERT_LT(queue, 1 << 18) << "kernel queue too large for a burst in a test";
   auto chmods = [&](long from, long to) {

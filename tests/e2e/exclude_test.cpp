@@ -170,7 +170,7 @@ TEST_F(Exclude, KeptPartReportedAsWithoutPatternsLeftOutPartNotAtAll) {
 TEST_F(Exclude, LeftOutDirectoryRenamedToAKeptNameIsWatchedWholeAndBackIsLeftOutAgain) {
   makeDirs(tree + "/cache/sub/deeper");
   writeFile(tree + "/cache/f", "");
-  start({"cache"}, t / "recs");
+  ASSERT_NO_FATAL_FAILURE(start({"cache"}, t / "recs"));
   EXPECT_EQ(daemon->out().find("/cache"), std::string::npos) << daemon->out();
   EXPECT_EQ(kernelWatches(daemon->pid()), 1);
 
@@ -220,7 +220,7 @@ TEST_F(Exclude, EachPatternIsListedAtStartAndNoneIsDroppedSilently) {
   makeDirs(tree + "/cach[e");  // what the unparsable pattern would have left out
   makeDirs(tree + "/tree");
   makeDirs(tree + "/keep");
-  start({"tree", "cach[e", "keep/", "/"}, t / "recs");
+  ASSERT_NO_FATAL_FAILURE(start({"tree", "cach[e", "keep/", "/"}, t / "recs"));
   const std::string out = daemon->out();
   const std::vector<std::string> want = {
       "[INFO] ",
@@ -251,7 +251,7 @@ TEST_F(Exclude, EachPatternIsListedAtStartAndNoneIsDroppedSilently) {
 
 TEST_F(Exclude, WithoutTheSettingNothingIsSaidOrLeftOut) {
   makeDirs(tree + "/cache");
-  start({}, t / "recs");
+  ASSERT_NO_FATAL_FAILURE(start({}, t / "recs"));
   ASSERT_TRUE(daemon->waitOut("监控 :  " + tree + "/cache\n"));
   EXPECT_EQ(daemon->out().find("排除"), std::string::npos);
 }

@@ -53,7 +53,7 @@ class NotifierLimits : public WatchedTree {
 // has more than 3 running: each of them is notified, after one line that says
 // notifications wait and, at the end, one that they go on.
 TEST_F(NotifierLimits, BoundKeepsRunningNotifiersWithinItAndLosesNothing) {
-  start("max_notifiers = 3\n", {{"KWOL_STUB_SLEEP_MS", "500"}});
+  ASSERT_NO_FATAL_FAILURE(start("max_notifiers = 3\n", {{"KWOL_STUB_SLEEP_MS", "500"}}));
   constexpr int kFiles = 24;
   makeFiles(kFiles);
   std::size_t most = 0;
@@ -102,7 +102,7 @@ TEST_F(NotifierLimits, HangingNotifierIsEndedAfterItsTimeAndTheNextOnesRun) {
     makeDirs(recs);
     std::map<std::string, std::string> env;
     if (c.ignoresTerm) env["KWOL_STUB_IGNORE_TERM"] = "1";
-    start("notifier_timeout = 1\n", env);
+    ASSERT_NO_FATAL_FAILURE(start("notifier_timeout = 1\n", env));
     writeFile(hold, "");
     const std::string name = std::string("hangs-") + (c.ignoresTerm ? "1" : "0");
     writeFile(tree + "/" + name, "");
@@ -203,7 +203,7 @@ TEST_F(NotifierLimits, RefusedStartsWaitOrAreReportedAndTheDaemonGoesOn) {
     makeDirs(tree);
     std::vector<std::string> wrapper;
     if (c.asUser) {
-      const std::string uid = std::to_string(61000 + getpid() % 4000);
+      const std::string uid = std::to_string(unusedUid());
       wrapper = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
       ASSERT_EQ(chmod(recs.c_str(), 0777), 0);
       ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);

@@ -93,7 +93,7 @@ TEST_F(Truth, DirectoriesMovedAwayAndBackAreNeverReportedAnewAndKeepTheirWatches
     makeDirs(tree);
     makeDirs(other);
     sh(tree, "mkdir -p d/s/u d/t d/v && touch d/old0 d/s/old1 d/s/u/old2 d/t/old3 d/v/old4");
-    start({tree, other});
+    ASSERT_NO_FATAL_FAILURE(start({tree, other}));
     std::vector<std::string> hops;
     if (c.chain) {
       hops = {tree + "/a", tree + "/b", tree + "/d"};
@@ -160,7 +160,8 @@ TEST_F(Truth, ANewDirectoryThatCannotBeWatchedIsSaidAndNotCalledWatched) {
   ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
   for (const std::string& d : {tree, other}) ASSERT_EQ(chmod(d.c_str(), 0777), 0);
   ASSERT_EQ(chmod(kConfig.substr(0, kConfig.rfind('/')).c_str(), 0755), 0);
-  start({tree}, {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"});
+  ASSERT_NO_FATAL_FAILURE(
+      start({tree}, {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"}));
   // Made by root, readable by nobody else.
   sh(tree, "mkdir -m 0700 secret && mkdir open");
   ASSERT_TRUE(daemon->waitOut("监控失败 :  " + tree + "/secret: permission denied\n"))
@@ -181,7 +182,7 @@ TEST_F(Truth, ARootThatGoesIsSaidAndWatchedAgainWhenItIsBack) {
   const std::string root = t / "site";
   makeDirs(root + "/a");
   writeFile(root + "/a/old", "");
-  start({root});
+  ASSERT_NO_FATAL_FAILURE(start({root}));
 
   sh(t.path(), "rm -rf site");
   ASSERT_TRUE(daemon->waitOut("监控失败 :  " + root + ": the root of this tree was removed"))
@@ -214,7 +215,7 @@ TEST_F(Truth, ARootThatGoesIsSaidAndWatchedAgainWhenItIsBack) {
   // The root is now the tmpfs's; what the daemon watches is the directory beneath it, so
   // start again to watch the mounted one.
   daemon->stop();
-  start({root});
+  ASSERT_NO_FATAL_FAILURE(start({root}));
   sh(root, "mkdir in");
   ASSERT_TRUE(reported("添加监控", root + "/in"));
   ASSERT_EQ(umount(root.c_str()), 0);
@@ -250,7 +251,7 @@ TEST_F(Truth, ADirectoryMadeThroughALinkKeepsItsWatchWhenTheLinkNoLongerLeadsThe
   makeDirs(tree + "/R");
   makeDirs(tree + "/S");
   makeDirs(tree + "/elsewhere");
-  start({tree});
+  ASSERT_NO_FATAL_FAILURE(start({tree}));
   sh(tree, "ln -s '" + tree + "/R' L && ln -s '" + tree + "/S' M");
   ASSERT_TRUE(reported("添加监控", tree + "/M")) << daemon->out();
   sh(tree, "mkdir R/x S/x");
@@ -267,7 +268,7 @@ TEST_F(Truth, ADirectoryMadeThroughALinkKeepsItsWatchWhenTheLinkNoLongerLeadsThe
 }
 
 void Truth::run(bool links) {
-  start({tree, other});
+  ASSERT_NO_FATAL_FAILURE(start({tree, other}));
   std::mt19937 rng(15);
   std::vector<std::string> dirs = {tree, other};
   auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
