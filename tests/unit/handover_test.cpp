@@ -78,7 +78,9 @@ TEST(Handover, TheSenderWaitsOnlyAtTheBound) {
   std::vector<int> drained;
   EXPECT_FALSE(sendReturns(bytes, 2, 1, milliseconds(50), &drained))
       << "a send past the byte bound did not wait";
-  EXPECT_EQ(drained, std::vector<int>{1});
+  // The first item taken made room; the sender's own may have been taken after it.
+  ASSERT_FALSE(drained.empty());
+  EXPECT_EQ(drained.front(), 1);
 }
 
 // The bytes of an item taken are free again: the queue's byte count follows what it holds,
