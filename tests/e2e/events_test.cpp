@@ -333,6 +333,24 @@ TEST_F(SlowNotifiers, NotifierRefusedForWantOfProcessesWaitsForAnEarlierOne) {
     if (nproc > 0) w.insert(w.begin(), {"/usr/bin/prlimit", "--nproc=" + std::to_string(nproc)});
     return w;
   };
+  // Whatever of the user's is still there (the notifiers of a daemon stopped, until they are
+  // collected) counts against the limit of the next daemon: it starts once there is none.
+  auto userGone = [&] {
+    return eventually([&] {
+      DIR* d = opendir("/proc");
+      if (!d) return false;
+      bool found = false;
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        const std::string status = readFile(std::string("/proc/") + e->d_name + "/status");
+        const std::size_t at = status.find("\nUid:\t");
+        if (at != std::string::npos && status.compare(at + 6, uid.size() + 1, uid + "\t") == 0)
+          found = true;
+      }
+      closedir(d);
+      return !found;
+    });
+  };
   // The threads of a daemon that has registered its tree and notified nothing yet (a
   // sanitizer's runtime may add one of its own).
   ASSERT_NO_FATAL_FAILURE(start({}, {.wrapper = asUser(0)}));
@@ -342,6 +360,7 @@ TEST_F(SlowNotifiers, NotifierRefusedForWantOfProcessesWaitsForAnEarlierOne) {
   const int threads = threadsOf(daemon->pid());
   daemon->stop();
 
+  ASSERT_TRUE(userGone());
   ASSERT_NO_FATAL_FAILURE(start({}, {.wrapper = asUser(threads + 2)}));
   burst(6, 2);
   EXPECT_NE(daemon->out().find("通知等待 :  the system refuses a new notifier (resource "
@@ -353,6 +372,7 @@ TEST_F(SlowNotifiers, NotifierRefusedForWantOfProcessesWaitsForAnEarlierOne) {
   removeTree(recs);
   makeDirs(recs);
   ASSERT_EQ(chmod(recs.c_str(), 0777), 0);
+  ASSERT_TRUE(userGone());
   ASSERT_NO_FATAL_FAILURE(start({}, {.wrapper = asUser(threads)}));
   writeFile(tree + "/alone", "");
   EXPECT_TRUE(daemon->waitOut("Error:The command is err, resource temporarily unavailable\n"))
