@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace kwol::testkit {
@@ -143,7 +144,8 @@ std::vector<NotifierRecord> readNotifierRecords(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return out;
   while (dirent* e = ::readdir(d))
-    if (std::strncmp(e->d_name, "rec.", 4) == 0)
+    // "rec.<pid>.tmp" is a record still being written, renamed to "rec.<pid>" when whole.
+    if (std::strncmp(e->d_name, "rec.", 4) == 0 && !std::string_view(e->d_name).ends_with(".tmp"))
       out.push_back(parseNotifierRecord(readFile(dir + "/" + e->d_name)));
   ::closedir(d);
   return out;
