@@ -50,6 +50,7 @@ using testkit::makeDirs;
 using testkit::readFile;
 using testkit::removeTree;
 using testkit::TempDir;
+using testkit::whileProgressing;
 using testkit::writeFile;
 
 struct Settings {

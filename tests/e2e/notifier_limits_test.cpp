@@ -235,13 +235,17 @@ TEST_F(NotifierLimits, RefusedStartsWaitOrAreReportedAndTheDaemonGoesOn) {
     makeFiles(c.files, "n" + std::string(c.pileUp ? 200 : 0, 'x'));
     unlink(hold.c_str());
     std::string out;
-    ASSERT_TRUE(eventually(
+    // One notifier at a time, 3,000 of them in the piling row: how long that takes depends
+    // on the machine's load, so the wait lasts while notifications go on being delivered.
+    std::size_t handled = 0;
+    ASSERT_TRUE(whileProgressing(
         [&] {
           out = daemon->out();
-          return count(out, "创建文件 :  " + tree + "/n") == kFiles &&
-                 readRecords(recs).size() + count(out, "Error:") >= kFiles + 1 && children() == 0;
+          handled = readRecords(recs).size() + count(out, "Error:");
+          return count(out, "创建文件 :  " + tree + "/n") == kFiles && handled >= kFiles + 1 &&
+                 children() == 0;
         },
-        std::chrono::seconds(120)))
+        [&] { return handled; }))
         << readRecords(recs).size() << " records, " << count(out, "创建文件 :  " + tree + "/n")
         << " changes, " << children() << " children\n"
         << out << daemon->err();

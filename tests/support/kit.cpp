@@ -86,6 +86,27 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds dea
   }
 }
 
+bool whileProgressing(const std::function<bool()>& cond,
+                      const std::function<std::size_t()>& progress, std::chrono::milliseconds stall,
+                      std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + limit;
+  std::size_t last = progress();
+  auto moved = Clock::now();
+  for (;;) {
+    if (cond()) return true;
+    const auto now = Clock::now();
+    if (now > end) return false;
+    if (std::size_t p = progress(); p != last) {
+      last = p;
+      moved = now;
+    } else if (now - moved > stall) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 StdoutCapture::StdoutCapture(const std::string& dir) : path_(dir + "/stdout") {
   std::fflush(stdout);
   saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);

@@ -42,6 +42,14 @@ void removeTree(const std::string& path);
 bool eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
+// Polls cond, every 50 ms, for as long as it takes while progress() keeps changing: for a
+// long run of work whose pace depends on the machine's load. Gives false once progress()
+// has stayed the same for stall, or cond has not held within the hard limit.
+bool whileProgressing(const std::function<bool()>& cond,
+                      const std::function<std::size_t()>& progress,
+                      std::chrono::milliseconds stall = std::chrono::seconds(30),
+                      std::chrono::milliseconds limit = std::chrono::minutes(10));
+
 // Sends this process's standard output to a file from construction until restore() or the
 // end of the object's life; text() gives what arrived.
 class StdoutCapture {
