@@ -156,9 +156,12 @@ TEST_F(Completeness, BurstLargerThanTheKernelQueueIsReportedWhole) {
   const long changes = queue + 4000;
   for (long i = 0; i < changes; ++i)
     ASSERT_EQ(chmod(i % 2 ? b.c_str() : a.c_str(), 0600 | (i & 4 ? 044 : 0)), 0);
-  ASSERT_TRUE(
-      eventually([&] { return count(daemon->out(), "修改权限 :  ") >= std::size_t(changes); },
-                 std::chrono::seconds(120)))
+  // Every change starts a notifier: the pace is the machine's, so the wait lasts while the
+  // lines go on coming.
+  std::size_t said = 0;
+  ASSERT_TRUE(whileProgressing(
+      [&] { return (said = count(daemon->out(), "修改权限 :  ")) >= std::size_t(changes); },
+      [&] { return said; }))
       << count(daemon->out(), "修改权限 :  ") << " of " << changes << "\n"
       << daemon->err();
   EXPECT_EQ(count(daemon->out(), "[EROR]"), 0u);
@@ -191,12 +194,13 @@ TEST_F(Completeness, ChangesDuringTheWalkOfALargeTreeMovedInAreAllReported) {
   ASSERT_EQ(kill(daemon->pid(), SIGCONT), 0);
   chmods(before, before + after);
   // An overflow ends the daemon's only loop, and so the daemon: no use waiting then.
-  ASSERT_TRUE(eventually(
+  std::size_t said = 0;
+  ASSERT_TRUE(whileProgressing(
       [&] {
-        return count(daemon->out(), "修改权限 :  ") >= std::size_t(before + after) ||
-               !daemon->running();
+        said = count(daemon->out(), "修改权限 :  ");
+        return said >= std::size_t(before + after) || !daemon->running();
       },
-      std::chrono::seconds(120)));
+      [&] { return said; }));
   ASSERT_EQ(count(daemon->out(), "修改权限 :  "), std::size_t(before + after))
       << count(daemon->out(), "修改权限 :  ") << " of " << before + after << "\n"
       << linesWith(daemon->out(), "[EROR]").size() << " error lines";
