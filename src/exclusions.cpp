@@ -3,7 +3,7 @@
 #include <string>
 
 #include "config/settings.hpp"
-#include "event_loop.hpp"
+#include "loop_actions.hpp"
 #include "log/log.hpp"
 
 namespace kwol {

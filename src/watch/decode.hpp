@@ -18,16 +18,23 @@ enum ChangeKind : std::uint32_t {
   kChmod = 16,
 };
 
+// How the entry of a Create came to be where it is: whether what it holds may be new.
+enum class Origin : std::uint8_t {
+  // Made there; or moved from a watched directory where no watch of the daemon's had seen
+  // it: what it holds was never reported.
+  Made,
+  // Moved in from outside the watched trees: what it holds was not made now, and its own
+  // move is the report.
+  MovedIn,
+  // Moved from a watched directory whose watch it had: what it holds was reported there,
+  // but for directories that no loop had registered yet when the move came.
+  MovedWithin,
+};
+
 struct ChangeEvent {
   std::string path;
   std::uint32_t kinds = 0;
-  // Create came from a move into a watched directory, not from a creation: what the
-  // entry holds was not made now. Fits in the padding after kinds.
-  bool moved = false;
-  // The move came from a watched directory whose watch the moved one had: what it holds
-  // was registered, and reported, there, but for directories that no loop had registered
-  // yet when the move came. Only with moved.
-  bool movedWithin = false;
+  Origin origin = Origin::Made;  // of a Create; fits in the padding after kinds
   // The reader has looked at the entry of a Create and found no directory: its watch work
   // is done, and the loop writes the lines only.
   bool settled = false;

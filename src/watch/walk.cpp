@@ -63,8 +63,7 @@ class Walker {
 
   Status walk(std::string_view root, std::string start) {
     path_ = std::move(start);
-    WalkEntry e = entry();
-    e.isRoot = true;
+    WalkEntry e = entry(0);
     std::string rootZ(root);
     struct stat st;
     if (::lstat(rootZ.c_str(), &st) < 0) {
@@ -84,9 +83,10 @@ class Walker {
   }
 
  private:
-  WalkEntry entry() const {
+  WalkEntry entry(std::size_t depth) const {
     WalkEntry e;
     e.path = path_;
+    e.depth = depth;
     e.cwdError = cwdError_;
     return e;
   }
@@ -168,7 +168,7 @@ class Walker {
         ::openat(a.fd.get(), relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
-      if (err != ENOENT && err != ENOTDIR && err != ELOOP) error = systemError("open", path_, err);
+      if (!vanished(err) && err != ENOTDIR && err != ELOOP) error = systemError("open", path_, err);
       return -1;
     }
     UniqueFd opened(fd);
@@ -224,7 +224,7 @@ class Walker {
         if (reopenError.text.empty()) return Status::success();
         // Still there but not to be opened again (out of descriptors, say): the rest of
         // it cannot be walked, which is worth a line.
-        WalkEntry e = entry();
+        WalkEntry e = entry(depth);
         e.error = &reopenError;
         return visit_(e);
       }
@@ -242,7 +242,7 @@ class Walker {
   }
 
   Status child(int dirfd, const char* name, unsigned char type, std::size_t depth) {
-    WalkEntry e = entry();
+    WalkEntry e = entry(depth + 1);
     if (type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) < 0) return notExamined(e, errno);
@@ -254,7 +254,7 @@ class Walker {
     UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const int openError = errno;
     if (!fd.valid()) {
-      if (openError == ENOENT) return notExamined(e, ENOENT);            // gone since the listing
+      if (vanished(openError)) return notExamined(e, ENOENT);            // gone since the listing
       if (openError == ENOTDIR || openError == ELOOP) return visit_(e);  // now a non-directory
     }
     e.isDirectory = true;
@@ -291,7 +291,6 @@ Status walkTree(std::string_view root, const Skip& skip, const Visit& visit, Wal
     Error error{"lstat " + shown + ": the path holds a NUL byte", EINVAL};
     WalkEntry e;
     e.path = shown;
-    e.isRoot = true;
     e.error = &error;
     return visit(e);
   }

@@ -3,6 +3,8 @@
 // bytes before it is handed over; a directory's subtree comes before its next sibling.
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -14,15 +16,27 @@ struct WalkEntry {
   // The entry's absolute, cleaned path: the root joined to the working directory when it
   // is relative, then "/" and the names below it.
   std::string_view path;
+  // How far below the root: 0 for the root itself, 1 for its entries, and so on.
+  std::size_t depth = 0;
   bool examined = false;  // false: examining failed, error says why
   bool isDirectory = false;
-  bool isRoot = false;
   // The examination's error (its code is the errno), or a directory's listing error.
   const Error* error = nullptr;
   // Set when the root is relative and the working directory could not be determined:
   // path is then the cleaned relative path, and no directory can be watched by it.
   const Error* cwdError = nullptr;
+
+  bool isRoot() const { return depth == 0; }
 };
+
+// An entry that vanished between its listing and its examination, or before its watch: its
+// error's code. Such an entry is no failure: the walk, and what it was for, go on without it.
+inline bool vanished(int errnum) {
+  return errnum == ENOENT;
+}
+inline bool vanished(const Error& error) {
+  return vanished(error.code);
+}
 
 // Answer ok to go on; an error ends the whole walk at once, and becomes its outcome.
 using Visit = std::function<Status(const WalkEntry&)>;

@@ -14,7 +14,6 @@
 
 #include "common/output.hpp"
 #include "watch/path.hpp"
-#include "watch/walk.hpp"
 
 namespace kwol {
 
@@ -221,6 +220,11 @@ void ChangeWatcher::setCreateHandler(CreateHandler handler) {
   handler_ = std::move(handler);
 }
 
+void ChangeWatcher::setReturnHandler(ReturnHandler handler) {
+  std::lock_guard lock(handlerMutex_);
+  returnHandler_ = std::move(handler);
+}
+
 void ChangeWatcher::rootWatched(std::string_view path) {
   tables_.lock()->markRoot(cleanPath(path));
 }
@@ -312,38 +316,18 @@ bool ChangeWatcher::awaitedRecord(const RawRecord& r) {
 }
 
 void ChangeWatcher::registerAgain(const std::string& root, bool made) {
+  ReturnHandler handler;
+  {
+    std::lock_guard lock(handlerMutex_);
+    handler = returnHandler_;
+  }
+  if (!handler) return;
   OutputBatch batch;
-  // The patterns left the root's parts out when it was registered first: they still do.
-  Skip skip;
-  if (const ExcludeFilter* ex = exclusions(); ex && !ex->empty())
-    skip = [ex](std::string_view path, bool isDirectory) {
-      return ex->skipEntry(path, isDirectory);
-    };
-  (void)walkTree(
-      root, skip,
-      [&](const WalkEntry& e) -> Status {
-        if (!e.examined) return Status::success();
-        const std::string path(e.path);
-        if (e.isDirectory && e.error) return Status::success();  // its listing failed
-        if (made && !e.isRoot) {
-          batch.lines.push_back(
-              OutputLine{1, "创建文件 : ", path, std::source_location::current()});
-          batch.lines.push_back(OutputLine{-1, "创建文件", path, {}});
-          reportedFromListing(path);
-        }
-        if (!e.isDirectory) return Status::success();
-        Status added = addWatch(path);
-        keepReading();
-        if (!added) {
-          if (added.error().code == ENOENT) return Status::success();
-          batch.lines.push_back(OutputLine{3, "监控失败 : ", watchFailure(path, added.error()),
-                                           std::source_location::current()});
-          return added;
-        }
-        batch.lines.push_back(OutputLine{5, "监控 : ", path, std::source_location::current()});
-        return Status::success();
-      },
-      WalkOrder::VisitFirst);
+  handler(*this, root, made, batch);
+  sendBatch(std::move(batch));
+}
+
+void ChangeWatcher::sendBatch(OutputBatch batch) {
   std::size_t bytes = sizeof(WatcherItem);
   for (const OutputLine& l : batch.lines) bytes += sizeof(OutputLine) + l.arg.size();
   handover_.send(std::move(batch), bytes);
@@ -442,8 +426,10 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
   // A directory moved in brings entries that were made earlier; one created here is new,
   // and so is everything found in it. So is one made moments ago under another name in a
   // watched tree and moved before its watch was added: nothing in it was reported yet.
-  const bool moved = (r.mask & kMovedTo) != 0 && origin != MoveOrigin::Unwatched;
-  ChangeEvent event{std::move(path), kinds, moved, origin == MoveOrigin::Watched};
+  const Origin how = (r.mask & kMovedTo) == 0 || origin == MoveOrigin::Unwatched ? Origin::Made
+                     : origin == MoveOrigin::Watched ? Origin::MovedWithin
+                                                     : Origin::MovedIn;
+  ChangeEvent event{std::move(path), kinds, how};
   if (kinds & kCreate) {
     CreateHandler handler;
     {
@@ -453,9 +439,7 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
     if (handler && mayBeDirectory) {
       OutputBatch batch;
       handler(*this, event, tablePath, batch);
-      std::size_t bytes = sizeof(WatcherItem);
-      for (const OutputLine& l : batch.lines) bytes += sizeof(OutputLine) + l.arg.size();
-      handover_.send(std::move(batch), bytes);
+      sendBatch(std::move(batch));
       event.kinds &= ~std::uint32_t(kCreate);
       if (event.kinds == 0) return;
     }

@@ -54,6 +54,10 @@ class ChangeWatcher;
 // entry's path by the directories' own names: the event's path may lead through a link.
 using CreateHandler =
     std::function<void(ChangeWatcher&, const ChangeEvent&, std::string_view, OutputBatch&)>;
+// The registration's walk, lines and all, of a configured root that is there again after
+// its own watch ended (the second argument; the third: whether it was made anew, so that
+// what it holds is new), done by the reader when it finds the root back.
+using ReturnHandler = std::function<void(ChangeWatcher&, const std::string&, bool, OutputBatch&)>;
 
 class ChangeWatcher {
  public:
@@ -90,6 +94,9 @@ class ChangeWatcher {
   // Installs the Create handler; before the first watch is added. Without one, Creates are
   // handed over as events, for the loop to do their watch work.
   void setCreateHandler(CreateHandler handler);
+  // Installs the handler of a root that is back; before the first watch is added. Without
+  // one, a root that is back stays unwatched.
+  void setReturnHandler(ReturnHandler handler);
 
   // path (cleaned, absolute) is the root of a configured tree, watched now: the end of its
   // own watch is said in a line, and the path is watched again when a directory appears
@@ -152,6 +159,8 @@ class ChangeWatcher {
   bool awaitedRecord(const RawRecord& record);
   // The registration's walk, lines and all, of a root that is back.
   void registerAgain(const std::string& root, bool made);
+  // Queues the lines of the reader's own work for the loops.
+  void sendBatch(OutputBatch batch);
   void deliverError(std::string text) { handover_.send(Error{std::move(text)}, 256); }
 
   UniqueFd fd_;
@@ -183,6 +192,7 @@ class ChangeWatcher {
   std::uint32_t walked_ = 0;  // directories walked by the reader, for keepReading's pace
   std::mutex handlerMutex_;   // set by registration, read by the reader
   CreateHandler handler_;
+  ReturnHandler returnHandler_;
   Handover<WatcherItem> handover_;
   std::atomic<ExcludeFilter*> exclusions_{nullptr};
   std::thread reader_;

@@ -399,9 +399,9 @@ TEST_F(Service, UnderTheJournalEveryLineIsAnEntryWithItsPriorityAndAChangeItsLab
 
   auto registered = entry("监控 :  " + tree);
   EXPECT_EQ(registered["PRIORITY"], "6");
-  EXPECT_EQ(registered["CODE_FILE"], "event_loop.cpp");
+  EXPECT_EQ(registered["CODE_FILE"], "registration.cpp");
   EXPECT_TRUE(std::regex_match(registered["MESSAGE"],
-                               std::regex("[-0-9: ]{20}\\[INFO\\] \\[event_loop.cpp:" +
+                               std::regex("[-0-9: ]{20}\\[INFO\\] \\[registration.cpp:" +
                                           registered["CODE_LINE"] + "\\] 监控 :  .*")))
       << registered["MESSAGE"];
   EXPECT_EQ(registered.count("KWOL_PATH"), 0u);

@@ -24,7 +24,7 @@ const std::string kUsage = "Usage of " + kDaemon +
 std::vector<std::string> registered(const std::string& out) {
   std::vector<std::string> dirs;
   for (const auto& line : linesWith(out, "] 监控 :  ")) {
-    EXPECT_NE(line.find(" [INFO] [event_loop.cpp:"), std::string::npos) << line;
+    EXPECT_NE(line.find(" [INFO] [registration.cpp:"), std::string::npos) << line;
     dirs.push_back(line.substr(line.find("监控 :  ") + std::string("监控 :  ").size()));
   }
   return dirs;

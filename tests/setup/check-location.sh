@@ -37,7 +37,7 @@ for _ in $(seq 1 200); do
   sleep 0.05
 done
 line=$(grep -m 1 '监控 :  ' "$work/out")
-if [[ $line == *" [INFO] [event_loop.cpp:"[0-9]*"] 监控 :  $work/tree" ]]; then
+if [[ $line == *" [INFO] [registration.cpp:"[0-9]*"] 监控 :  $work/tree" ]]; then
   pass "the location is the source file's name and line"
 else
   fail "the location is the source file's name and line" "line: ${line:-<none>}"

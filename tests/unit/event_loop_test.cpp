@@ -1,6 +1,7 @@
 // The loop's step and the registration walk, acted out against recording actions: every
 // log line (severity, text, argument), notification and watch change, in order.
 #include "event_loop.hpp"
+#include "registration.hpp"
 
 #include <gtest/gtest.h>
 
@@ -166,7 +167,7 @@ TEST_F(HandleItemTable, FlagsAndWhatIsAtThePathGiveTheActionsInOrder) {
         break;
     }
     RecordingActions act;
-    EXPECT_TRUE(handleItem(act, ChangeEvent{p, c.kinds, c.moved}));
+    EXPECT_TRUE(handleItem(act, ChangeEvent{p, c.kinds, c.moved ? Origin::MovedIn : Origin::Made}));
     std::vector<std::string> want;
     for (std::string w : c.done) {
       for (std::size_t at; (at = w.find('@')) != std::string::npos;) w.replace(at, 1, p);
@@ -189,7 +190,7 @@ TEST_F(HandleItemTable, ARefusedWatchInANewDirectoryIsReportedAndEndsItsWalk) {
   const std::string p = dir + "/p";
   RecordingActions act;
   act.refuse[p + "/a"] = EACCES;
-  EXPECT_TRUE(handleItem(act, ChangeEvent{p, kCreate, true}));
+  EXPECT_TRUE(handleItem(act, ChangeEvent{p, kCreate, Origin::MovedIn}));
   EXPECT_EQ(act.done,
             (std::vector<std::string>{"ALRT 创建文件 : |" + p, "notify 创建文件|" + p, "add " + p,
                                       "ALRT 添加监控 : |" + p, "add " + p + "/a",
@@ -203,7 +204,7 @@ TEST_F(HandleItemTable, WhatADirectoryWatchedAlreadyHoldsIsNotReportedAgain) {
   const std::string p = dir + "/p";
   RecordingActions act;
   act.known = {p + "/s"};  // registered by an earlier walk, which reported what it held
-  EXPECT_TRUE(handleItem(act, ChangeEvent{p, kCreate, false}));
+  EXPECT_TRUE(handleItem(act, ChangeEvent{p, kCreate, Origin::Made}));
   EXPECT_EQ(
       act.done,
       (std::vector<std::string>{
@@ -217,7 +218,7 @@ TEST_F(HandleItemTable, WhatADirectoryWatchedAlreadyHoldsIsNotReportedAgain) {
   act.done.clear();
   act.known = {p, p + "/s", p + "/s/u"};
   touch("p/t/g");
-  EXPECT_TRUE(handleItem(act, ChangeEvent{p, kCreate, true, true}));
+  EXPECT_TRUE(handleItem(act, ChangeEvent{p, kCreate, Origin::MovedWithin}));
   EXPECT_EQ(
       act.done,
       (std::vector<std::string>{
@@ -227,7 +228,7 @@ TEST_F(HandleItemTable, WhatADirectoryWatchedAlreadyHoldsIsNotReportedAgain) {
           "ALRT 创建文件 : |" + p + "/t/g", "notify 创建文件|" + p + "/t/g"}));
   act.done.clear();
   act.known.clear();
-  EXPECT_TRUE(handleItem(act, ChangeEvent{p, kCreate, true, false}));
+  EXPECT_TRUE(handleItem(act, ChangeEvent{p, kCreate, Origin::MovedIn}));
   EXPECT_EQ(
       act.done,
       (std::vector<std::string>{
@@ -336,7 +337,7 @@ TEST_F(RegistrationTable, LeftOutEntriesAreNeitherWatchedNorReportedNorWalked) {
   touch("r/n/g");
   act.done.clear();
   const std::string n = r + "/n";
-  EXPECT_TRUE(handleItem(act, ChangeEvent{n, kCreate, false}));
+  EXPECT_TRUE(handleItem(act, ChangeEvent{n, kCreate, Origin::Made}));
   EXPECT_EQ(
       act.done,
       (std::vector<std::string>{

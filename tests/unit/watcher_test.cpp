@@ -165,8 +165,7 @@ TEST_F(WatcherTest, ALeftOutPathIsAsOneOutsideTheTrees) {
   EXPECT_EQ(got[0].kinds, kRename);
   EXPECT_EQ(got[1].path, dir + "/back");
   EXPECT_EQ(got[1].kinds, kCreate);
-  EXPECT_TRUE(got[1].moved);
-  EXPECT_FALSE(got[1].movedWithin);
+  EXPECT_EQ(got[1].origin, Origin::MovedIn);
   EXPECT_EQ(w->pathEntry(sub), dir + "/sub");  // not moved to the left-out path
 }
 
