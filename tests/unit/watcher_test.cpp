@@ -94,10 +94,10 @@ TEST_F(WatcherTest, RemoveWatchDeletesBothEntriesBeforeAskingTheKernel) {
   EXPECT_FALSE(w->removeWatch(dir + "/sub"));
 }
 
-// A directory replaced at a watched path (no record of it read: here, none is) gets a
-// descriptor of its own when the path is watched again. The old directory's kernel watch,
-// held by no path now, goes: it would only hold one of the user's watches, and report
-// what happens in the old directory to nobody.
+// A directory replaced at a watched path before the records of the replacement are read
+// (here no reader reads them) gets a descriptor of its own when the path is watched again.
+// The old directory's kernel watch, held by no path now, goes: it would hold one of the
+// user's watches for nothing, as long as the old directory lasts.
 TEST_F(WatcherTest, AWatchOfANewDirectoryAtAPathDropsTheOldDirectorysKernelWatch) {
   const std::string sub = dir + "/sub";
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
