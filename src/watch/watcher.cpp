@@ -50,12 +50,13 @@ std::string watchFailure(std::string_view path, const Error& error) {
   return text;
 }
 
-Result<std::unique_ptr<ChangeWatcher>> ChangeWatcher::create() {
+Result<std::unique_ptr<ChangeWatcher>> ChangeWatcher::create(ReaderThread reader) {
   UniqueFd fd(inotify_init1(IN_CLOEXEC));
   if (!fd.valid()) return Error{"inotify_init1: " + systemMessage(errno)};
   UniqueFd wake(eventfd(0, EFD_CLOEXEC));
   if (!wake.valid()) return Error{"eventfd: " + systemMessage(errno)};
   std::unique_ptr<ChangeWatcher> watcher(new ChangeWatcher(std::move(fd), std::move(wake)));
+  if (reader == ReaderThread::None) return watcher;
   try {
     watcher->reader_ = std::thread([w = watcher.get()] { w->readerLoop(); });
   } catch (const std::system_error& e) {

@@ -59,13 +59,18 @@ using CreateHandler =
 // what it holds is new), done by the reader when it finds the root back.
 using ReturnHandler = std::function<void(ChangeWatcher&, const std::string&, bool, OutputBatch&)>;
 
+// Whether a watcher reads the kernel's records on a thread of its own (the daemon's), or
+// not at all: a test then steps the reader by hand, with handleRecord, and no other thread
+// touches the reader's state meanwhile.
+enum class ReaderThread { Start, None };
+
 class ChangeWatcher {
  public:
-  // Opens the inotify instance (close-on-exec) and starts the reader thread. Gives the
-  // system's error when the instance or the reader's wake-up can't be made. In the daemon
-  // the watcher lives as long as the process; a test's ends with its owner, which stops
-  // and joins the reader.
-  static Result<std::unique_ptr<ChangeWatcher>> create();
+  // Opens the inotify instance (close-on-exec) and starts the reader thread, unless told
+  // not to. Gives the system's error when the instance or the reader's wake-up can't be
+  // made. In the daemon the watcher lives as long as the process; a test's ends with its
+  // owner, which stops and joins the reader.
+  static Result<std::unique_ptr<ChangeWatcher>> create(ReaderThread reader = ReaderThread::Start);
   ~ChangeWatcher();
   ChangeWatcher(const ChangeWatcher&) = delete;
   ChangeWatcher& operator=(const ChangeWatcher&) = delete;

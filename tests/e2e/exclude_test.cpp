@@ -117,7 +117,9 @@ TEST_F(Exclude, KeptPartReportedAsWithoutPatternsLeftOutPartNotAtAll) {
     long watches = 0;
     long directories = 0;
   };
-  auto run = [&](const std::vector<std::string>& excludes, const std::string& recs) -> Run {
+  // Void, so that a fatal failure in it (a daemon that does not come up, a change never
+  // reported) returns at once, and the caller's ASSERT_NO_FATAL_FAILURE stops the test.
+  auto run = [&](const std::vector<std::string>& excludes, const std::string& recs, Run& r) {
     removeTree(tree);
     makeDirs(tree + "/kept/a");
     makeDirs(tree + "/cache/x");
@@ -125,10 +127,9 @@ TEST_F(Exclude, KeptPartReportedAsWithoutPatternsLeftOutPartNotAtAll) {
     writeFile(tree + "/kept/f", "1");
     writeFile(tree + "/kept/.f.swp", "1");
     writeFile(tree + "/cache/x/y", "1");
-    start(excludes, recs);
-    if (HasFatalFailure()) return {};
+    ASSERT_NO_FATAL_FAILURE(start(excludes, recs));
     shWhileStopped(tree, "tar -xf '" + archive + "'");
-    settle("after-tar");
+    ASSERT_NO_FATAL_FAILURE(settle("after-tar"));
     // Edits in both parts.
     shWhileStopped(tree,
                    "echo more >> site/index.html && chmod 600 site/css/a.css && "
@@ -138,16 +139,14 @@ TEST_F(Exclude, KeptPartReportedAsWithoutPatternsLeftOutPartNotAtAll) {
                    "site/cache/c2/n && rm -rf site/.git/objects && touch .git/refs/main && "
                    "mkdir kept/new && touch kept/new/g && rm kept/f && vi_swap=kept/.g.swp && "
                    "touch $vi_swap && mv $vi_swap kept/g~ && rm -r cache/x");
-    settle("after-edits");
-    Run r{lines(), notified(), kernelWatches(daemon->pid()), directories(excludes.empty())};
+    ASSERT_NO_FATAL_FAILURE(settle("after-edits"));
+    r = Run{lines(), notified(), kernelWatches(daemon->pid()), directories(excludes.empty())};
     daemon->stop();
-    return r;
   };
 
-  const Run today = run({}, t / "recs-today");
-  ASSERT_FALSE(HasFatalFailure());
-  const Run now = run(kPatterns, t / "recs-now");
-  ASSERT_FALSE(HasFatalFailure());
+  Run today, now;
+  ASSERT_NO_FATAL_FAILURE(run({}, t / "recs-today", today));
+  ASSERT_NO_FATAL_FAILURE(run(kPatterns, t / "recs-now", now));
 
   // Without patterns the left-out part is reported: the comparison below means something.
   ASSERT_TRUE(std::any_of(today.lines.begin(), today.lines.end(),

@@ -212,13 +212,13 @@ TEST_F(NotifierLimits, RefusedStartsWaitOrAreReportedAndTheDaemonGoesOn) {
     auto startAndNotifyOnce = [&](std::vector<std::string> w, const std::string& first) {
       std::map<std::string, std::string> env{{"MALLOC_ARENA_MAX", "1"}, {"MALLOC_TOP_PAD_", "0"}};
       if (!c.pileUp) env = {{"KWOL_STUB_SLEEP_MS", "200"}};
-      start(c.pileUp ? "max_notifiers = 1\n" : "", env, std::move(w));
+      ASSERT_NO_FATAL_FAILURE(start(c.pileUp ? "max_notifiers = 1\n" : "", env, std::move(w)));
       // One notification first: whatever the first start maps or opens for good is in place.
       const std::size_t before = readRecords(recs).size();
       writeFile(tree + "/" + first, "");
       ASSERT_TRUE(eventually([&] { return readRecords(recs).size() > before && children() == 0; }));
     };
-    startAndNotifyOnce(wrapper, "first");
+    ASSERT_NO_FATAL_FAILURE(startAndNotifyOnce(wrapper, "first"));
     std::string limit = c.limit(daemon->pid());
     if (c.asUser) {
       daemon->stop();
@@ -226,7 +226,7 @@ TEST_F(NotifierLimits, RefusedStartsWaitOrAreReportedAndTheDaemonGoesOn) {
       removeTree(recs);
       makeDirs(recs);
       ASSERT_EQ(chmod(recs.c_str(), 0777), 0);
-      startAndNotifyOnce(wrapper, "first-again");
+      ASSERT_NO_FATAL_FAILURE(startAndNotifyOnce(wrapper, "first-again"));
     } else {
       ASSERT_TRUE(prlimit(daemon->pid(), limit));
     }

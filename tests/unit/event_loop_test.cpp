@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include "../support/kit.hpp"
+#include "watch/walk.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -66,37 +72,43 @@ class Scratch : public testing::Test {
   std::string dir = tmp.path();
 };
 
-// What stands at the event's path when the step runs.
-enum class At { Nothing, File, EmptyDir, FilledDir, LinkToFilledDir };
+// What stands at the event's path when the step runs. PartlyKnownDir: s with a file f and
+// a directory u, and t with a file g.
+enum class At { Nothing, File, EmptyDir, FilledDir, LinkToFilledDir, PartlyKnownDir };
 
 struct StepCase {
   const char* name;
   std::uint32_t kinds;
-  bool moved;
+  Origin origin;
   At at;
-  std::vector<std::string> done;  // "@" stands for the event's path
+  std::vector<std::string> done;        // "@" stands for the event's path
+  std::vector<std::string> known = {};  // paths whose watch was there already ("@" as above)
 };
 
 using HandleItemTable = Scratch;
 
 TEST_F(HandleItemTable, FlagsAndWhatIsAtThePathGiveTheActionsInOrder) {
   const std::vector<StepCase> cases = {
-      {"no flag", 0, false, At::File, {}},
-      {"create: a file", kCreate, false, At::File, {"ALRT 创建文件 : |@", "notify 创建文件|@"}},
+      {"no flag", 0, Origin::Made, At::File, {}},
+      {"create: a file",
+       kCreate,
+       Origin::Made,
+       At::File,
+       {"ALRT 创建文件 : |@", "notify 创建文件|@"}},
       {"create: gone again",
        kCreate,
-       false,
+       Origin::Made,
        At::Nothing,
        {"ALRT 创建文件 : |@", "notify 创建文件|@"}},
       {"create: an empty directory",
        kCreate,
-       false,
+       Origin::Made,
        At::EmptyDir,
        {"ALRT 创建文件 : |@", "notify 创建文件|@", "add @", "ALRT 添加监控 : |@"}},
       {"create: a directory made with entries: each reported as made, a directory before "
        "its watch, in byte order, a subtree before its next sibling",
        kCreate,
-       false,
+       Origin::Made,
        At::FilledDir,
        {"ALRT 创建文件 : |@", "notify 创建文件|@", "add @", "ALRT 添加监控 : |@",
         "ALRT 创建文件 : |@/A", "notify 创建文件|@/A", "ALRT 创建文件 : |@/s",
@@ -105,37 +117,67 @@ TEST_F(HandleItemTable, FlagsAndWhatIsAtThePathGiveTheActionsInOrder) {
         "ALRT 添加监控 : |@/t"}},
       {"create: a directory moved in: watched whole, entries not reported",
        kCreate,
-       true,
+       Origin::MovedIn,
        At::FilledDir,
        {"ALRT 创建文件 : |@", "notify 创建文件|@", "add @", "ALRT 添加监控 : |@", "add @/s",
         "ALRT 添加监控 : |@/s", "add @/t", "ALRT 添加监控 : |@/t"}},
       {"create: a link to a directory is watched by its path, never walked",
        kCreate,
-       false,
+       Origin::Made,
        At::LinkToFilledDir,
        {"ALRT 创建文件 : |@", "notify 创建文件|@", "add @", "ALRT 添加监控 : |@"}},
-      {"write", kWrite, false, At::File, {"ALRT 写入文件 : |@", "notify 写入文件|@"}},
-      {"remove: gone", kRemove, false, At::Nothing, {"ALRT 删除文件 : |@", "notify 删除文件|@"}},
+      {"create: what a directory watched already holds is not reported again (s was "
+       "registered by an earlier walk, which reported what it held)",
+       kCreate,
+       Origin::Made,
+       At::PartlyKnownDir,
+       {"ALRT 创建文件 : |@", "notify 创建文件|@", "add @", "ALRT 添加监控 : |@",
+        "ALRT 创建文件 : |@/s", "notify 创建文件|@/s", "add @/s", "ALRT 添加监控 : |@/s",
+        "add @/s/u", "ALRT 添加监控 : |@/s/u", "ALRT 创建文件 : |@/t", "notify 创建文件|@/t",
+        "add @/t", "ALRT 添加监控 : |@/t", "ALRT 创建文件 : |@/t/g", "notify 创建文件|@/t/g"},
+       {"@/s"}},
+      {"create: moved within the trees: registered there, so only what no loop had "
+       "registered yet when the move came (t) is reported",
+       kCreate,
+       Origin::MovedWithin,
+       At::PartlyKnownDir,
+       {"ALRT 创建文件 : |@", "notify 创建文件|@", "add @", "ALRT 添加监控 : |@", "add @/s",
+        "ALRT 添加监控 : |@/s", "add @/s/u", "ALRT 添加监控 : |@/s/u", "add @/t",
+        "ALRT 添加监控 : |@/t", "ALRT 创建文件 : |@/t/g", "notify 创建文件|@/t/g"},
+       {"@", "@/s", "@/s/u"}},
+      {"create: moved in from elsewhere, nothing watched already: nothing below it reported",
+       kCreate,
+       Origin::MovedIn,
+       At::PartlyKnownDir,
+       {"ALRT 创建文件 : |@", "notify 创建文件|@", "add @", "ALRT 添加监控 : |@", "add @/s",
+        "ALRT 添加监控 : |@/s", "add @/s/u", "ALRT 添加监控 : |@/s/u", "add @/t",
+        "ALRT 添加监控 : |@/t"}},
+      {"write", kWrite, Origin::Made, At::File, {"ALRT 写入文件 : |@", "notify 写入文件|@"}},
+      {"remove: gone",
+       kRemove,
+       Origin::Made,
+       At::Nothing,
+       {"ALRT 删除文件 : |@", "notify 删除文件|@"}},
       {"remove: a file there again",
        kRemove,
-       false,
+       Origin::Made,
        At::File,
        {"ALRT 删除文件 : |@", "notify 删除文件|@"}},
       {"remove: a directory there again: its lines, but its watch is not touched (it may be "
        "the new directory's)",
        kRemove,
-       false,
+       Origin::Made,
        At::EmptyDir,
        {"ALRT 删除文件 : |@", "notify 删除文件|@", "ALRT 删除监控 : |@", "notify 删除监控|@"}},
       {"rename: no watch changes by path (the reader made them when it read the move)",
        kRename,
-       false,
+       Origin::Made,
        At::EmptyDir,
        {"ALRT 重命名文件 : |@", "notify 重命名文件|@"}},
-      {"chmod", kChmod, false, At::File, {"ALRT 修改权限 : |@", "notify 修改权限|@"}},
+      {"chmod", kChmod, Origin::Made, At::File, {"ALRT 修改权限 : |@", "notify 修改权限|@"}},
       {"every flag: Create, Write, Remove, Rename, Chmod",
        kChmod | kRename | kRemove | kWrite | kCreate,
-       false,
+       Origin::Made,
        At::File,
        {"ALRT 创建文件 : |@", "notify 创建文件|@", "ALRT 写入文件 : |@", "notify 写入文件|@",
         "ALRT 删除文件 : |@", "notify 删除文件|@", "ALRT 重命名文件 : |@", "notify 重命名文件|@",
@@ -165,15 +207,25 @@ TEST_F(HandleItemTable, FlagsAndWhatIsAtThePathGiveTheActionsInOrder) {
         mkdirs("target/s");
         fs::create_directory_symlink(dir + "/target", p);
         break;
+      case At::PartlyKnownDir:
+        mkdirs("p/s/u");
+        mkdirs("p/t");
+        touch("p/s/f");
+        touch("p/t/g");
+        break;
     }
+    auto withPath = [&](const std::vector<std::string>& lines) {
+      std::vector<std::string> out;
+      for (std::string w : lines) {
+        for (std::size_t at; (at = w.find('@')) != std::string::npos;) w.replace(at, 1, p);
+        out.push_back(w);
+      }
+      return out;
+    };
     RecordingActions act;
-    EXPECT_TRUE(handleItem(act, ChangeEvent{p, c.kinds, c.moved ? Origin::MovedIn : Origin::Made}));
-    std::vector<std::string> want;
-    for (std::string w : c.done) {
-      for (std::size_t at; (at = w.find('@')) != std::string::npos;) w.replace(at, 1, p);
-      want.push_back(w);
-    }
-    EXPECT_EQ(act.done, want);
+    for (const std::string& k : withPath(c.known)) act.known.insert(k);
+    EXPECT_TRUE(handleItem(act, ChangeEvent{p, c.kinds, c.origin}));
+    EXPECT_EQ(act.done, withPath(c.done));
   }
 }
 
@@ -195,46 +247,6 @@ TEST_F(HandleItemTable, ARefusedWatchInANewDirectoryIsReportedAndEndsItsWalk) {
             (std::vector<std::string>{"ALRT 创建文件 : |" + p, "notify 创建文件|" + p, "add " + p,
                                       "ALRT 添加监控 : |" + p, "add " + p + "/a",
                                       "EROR 监控失败 : |" + p + "/a: permission denied"}));
-}
-
-TEST_F(HandleItemTable, WhatADirectoryWatchedAlreadyHoldsIsNotReportedAgain) {
-  mkdirs("p/s/u");
-  mkdirs("p/t");
-  touch("p/s/f");
-  const std::string p = dir + "/p";
-  RecordingActions act;
-  act.known = {p + "/s"};  // registered by an earlier walk, which reported what it held
-  EXPECT_TRUE(handleItem(act, ChangeEvent{p, kCreate, Origin::Made}));
-  EXPECT_EQ(
-      act.done,
-      (std::vector<std::string>{
-          "ALRT 创建文件 : |" + p, "notify 创建文件|" + p, "add " + p, "ALRT 添加监控 : |" + p,
-          "ALRT 创建文件 : |" + p + "/s", "notify 创建文件|" + p + "/s", "add " + p + "/s",
-          "ALRT 添加监控 : |" + p + "/s", "add " + p + "/s/u", "ALRT 添加监控 : |" + p + "/s/u",
-          "ALRT 创建文件 : |" + p + "/t", "notify 创建文件|" + p + "/t", "add " + p + "/t",
-          "ALRT 添加监控 : |" + p + "/t"}));
-  // Moved within the trees: registered there, so only what no loop had registered yet when
-  // the move came (here t) is reported; a directory moved in from elsewhere reports nothing.
-  act.done.clear();
-  act.known = {p, p + "/s", p + "/s/u"};
-  touch("p/t/g");
-  EXPECT_TRUE(handleItem(act, ChangeEvent{p, kCreate, Origin::MovedWithin}));
-  EXPECT_EQ(
-      act.done,
-      (std::vector<std::string>{
-          "ALRT 创建文件 : |" + p, "notify 创建文件|" + p, "add " + p, "ALRT 添加监控 : |" + p,
-          "add " + p + "/s", "ALRT 添加监控 : |" + p + "/s", "add " + p + "/s/u",
-          "ALRT 添加监控 : |" + p + "/s/u", "add " + p + "/t", "ALRT 添加监控 : |" + p + "/t",
-          "ALRT 创建文件 : |" + p + "/t/g", "notify 创建文件|" + p + "/t/g"}));
-  act.done.clear();
-  act.known.clear();
-  EXPECT_TRUE(handleItem(act, ChangeEvent{p, kCreate, Origin::MovedIn}));
-  EXPECT_EQ(
-      act.done,
-      (std::vector<std::string>{
-          "ALRT 创建文件 : |" + p, "notify 创建文件|" + p, "add " + p, "ALRT 添加监控 : |" + p,
-          "add " + p + "/s", "ALRT 添加监控 : |" + p + "/s", "add " + p + "/s/u",
-          "ALRT 添加监控 : |" + p + "/s/u", "add " + p + "/t", "ALRT 添加监控 : |" + p + "/t"}));
 }
 
 using RegistrationTable = Scratch;
@@ -346,6 +358,134 @@ TEST_F(RegistrationTable, LeftOutEntriesAreNeitherWatchedNorReportedNorWalked) {
           "ALRT 添加监控 : |" + n + "/b", "ALRT 创建文件 : |" + n + "/b/k",
           "notify 创建文件|" + n + "/b/k", "add " + n + "/b/k", "ALRT 添加监控 : |" + n + "/b/k",
           "ALRT 创建文件 : |" + n + "/g", "notify 创建文件|" + n + "/g"}));
+}
+
+// A file system whose listings give no entry types is walked, and registered, as one whose
+// listings give them: the walk asks the file system itself what each entry is. Both are
+// ext2 images (entry types are a feature of the format that mke2fs can leave out), mounted
+// in turn at the same place, so that every path and line compares byte for byte. Needs
+// root: the mounts are made in a mount namespace of the test's own, gone with it.
+TEST(EntryTypes, AFileSystemWithoutEntryTypesIsWalkedAndRegisteredAsOneWithThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  const char* mke2fs = access("/usr/sbin/mke2fs", X_OK) == 0 ? "/usr/sbin/mke2fs"
+                       : access("/sbin/mke2fs", X_OK) == 0   ? "/sbin/mke2fs"
+                                                             : nullptr;
+  if (!mke2fs) GTEST_SKIP() << "needs mke2fs (Debian's e2fsprogs)";
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "cannot have a mount namespace of its own: " << systemMessage(errno);
+  testkit::TempDir tmp;
+  const std::string at = tmp / "mnt";
+  ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+  const std::string r = at + "/r";
+
+  // Made afresh before each walk: files, directories, links to a directory and to a file,
+  // one that leads nowhere, a pipe, and a directory and a file that vanish once the root has
+  // been listed (when its first entry, a, is visited or watched).
+  auto makeTree = [&] {
+    fs::remove_all(r);
+    fs::create_directories(r + "/a/x");
+    fs::create_directories(r + "/gone/inner");
+    testkit::writeFile(r + "/a/f", "1");
+    testkit::writeFile(r + "/a/x/y", "1");
+    testkit::writeFile(r + "/b", "1");
+    testkit::writeFile(r + "/gone-file", "1");
+    fs::create_directory_symlink("a", r + "/link-dir");
+    fs::create_symlink("b", r + "/link-file");
+    fs::create_symlink("nowhere", r + "/dangling");
+    ASSERT_EQ(mkfifo((r + "/pipe").c_str(), 0644), 0);
+  };
+  auto vanish = [&](std::string_view path) {
+    if (path != r + "/a") return;
+    fs::remove_all(r + "/gone");
+    fs::remove(r + "/gone-file");
+  };
+
+  struct Seen {
+    std::vector<std::string> listFirst, visitFirst;  // every visit of the walk, in order
+    std::vector<std::string> registered;             // registerTree's actions and lines
+    std::vector<std::string> madeThere;              // a new directory's, made in place
+  };
+  auto walkAll = [&](Seen& seen) {
+    for (WalkOrder order : {WalkOrder::ListFirst, WalkOrder::VisitFirst}) {
+      ASSERT_NO_FATAL_FAILURE(makeTree());
+      std::vector<std::string>& out =
+          order == WalkOrder::ListFirst ? seen.listFirst : seen.visitFirst;
+      Status st = walkTree(
+          r,
+          [&](const WalkEntry& e) {
+            out.push_back(std::string(e.path) + (e.examined ? " examined" : "") +
+                          (e.isDirectory ? " directory" : "") + (e.isRoot() ? " root" : "") +
+                          (e.error ? " error " + e.error->text : ""));
+            vanish(e.path);
+            return Status::success();
+          },
+          order);
+      EXPECT_TRUE(st.ok());
+    }
+    ASSERT_NO_FATAL_FAILURE(makeTree());
+    RecordingActions act;
+    act.onAdd = vanish;
+    registerTree(act, r);
+    seen.registered = act.done;
+    ASSERT_NO_FATAL_FAILURE(makeTree());
+    act.done.clear();
+    EXPECT_TRUE(handleItem(act, ChangeEvent{r, kCreate, Origin::Made}));
+    seen.madeThere = act.done;
+  };
+
+  Seen shown, hidden;
+  for (bool types : {true, false}) {
+    SCOPED_TRACE(types ? "entry types shown" : "entry types hidden");
+    const std::string image = tmp / (types ? "shown.img" : "hidden.img");
+    {
+      std::ofstream(image).close();
+      ASSERT_EQ(truncate(image.c_str(), 16 << 20), 0);
+    }
+    const std::string make = std::string(mke2fs) + " -q -F -t ext2 -O " +
+                             (types ? "filetype" : "^filetype") + " '" + image + "' >&2";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const std::string mountIt = "mount -o loop '" + image + "' '" + at + "' >&2";
+    if (std::system(mountIt.c_str()) != 0) GTEST_SKIP() << "cannot mount an image: " << mountIt;
+    struct Unmount {
+      std::string at;
+      ~Unmount() { EXPECT_EQ(umount(at.c_str()), 0) << systemMessage(errno); }
+    } unmount{at};
+    // The file system gives, or hides, the types as meant: else the comparison means nothing.
+    ASSERT_NO_FATAL_FAILURE(makeTree());
+    std::map<std::string, int> listed;
+    DIR* d = opendir(r.c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent* e = readdir(d)) listed[e->d_name] = e->d_type;
+    closedir(d);
+    EXPECT_EQ(listed["a"], types ? DT_DIR : DT_UNKNOWN);
+    EXPECT_EQ(listed["b"], types ? DT_REG : DT_UNKNOWN);
+    EXPECT_EQ(listed["link-dir"], types ? DT_LNK : DT_UNKNOWN);
+    ASSERT_NO_FATAL_FAILURE(walkAll(types ? shown : hidden));
+  }
+  // What registration saw (with the types shown; lest both be wrong alike), and the same
+  // without them.
+  EXPECT_EQ(shown.registered,
+            (std::vector<std::string>{"add " + r, "INFO 监控 : |" + r, "add " + r + "/a",
+                                      "INFO 监控 : |" + r + "/a", "add " + r + "/a/x",
+                                      "INFO 监控 : |" + r + "/a/x"}));
+  EXPECT_EQ(hidden.registered, shown.registered);
+  // The one difference: a file that vanished after the listing is taken for what the listing
+  // said where it gives types (so a directory made in place reports it as made: it was, and
+  // its removal's record follows), and is found gone where it does not, as a vanished
+  // directory is either way. Nothing else differs.
+  const std::string goneFile = r + "/gone-file";
+  const std::string lost = goneFile + " error lstat " + goneFile + ": no such file or directory";
+  for (auto* visits : {&hidden.listFirst, &hidden.visitFirst}) {
+    auto it = std::find(visits->begin(), visits->end(), lost);
+    ASSERT_NE(it, visits->end());
+    *it = goneFile + " examined";
+  }
+  EXPECT_EQ(hidden.listFirst, shown.listFirst);
+  EXPECT_EQ(hidden.visitFirst, shown.visitFirst);
+  std::vector<std::string> made = shown.madeThere;
+  std::erase_if(made, [&](const std::string& l) { return l.ends_with("|" + goneFile); });
+  EXPECT_EQ(made.size(), shown.madeThere.size() - 2);
+  EXPECT_EQ(hidden.madeThere, made);
 }
 
 }  // namespace

@@ -9,16 +9,42 @@
 #include <sys/inotify.h>
 #include <cstdlib>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace kwol {
 namespace {
 
+// The kernel's watches of this process's inotify instances: the inode each one watches.
+std::multiset<unsigned long> kernelWatchedInodes() {
+  std::multiset<unsigned long> inodes;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      const std::size_t at = line.find(" ino:");
+      if (line.rfind("inotify wd:", 0) == 0 && at != std::string::npos)
+        inodes.insert(std::stoul(line.substr(at + 5), nullptr, 16));
+    }
+  }
+  return inodes;
+}
+
+unsigned long inodeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// No reader thread: the tests that step the reader by hand are its only caller, and no
+// record the kernel queues meanwhile is read behind their back.
 class WatcherTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto created = ChangeWatcher::create();
+    auto created = ChangeWatcher::create(ReaderThread::None);
     ASSERT_TRUE(created.ok()) << created.error().text;
     w = std::move(created.value());
   }
@@ -68,6 +94,26 @@ TEST_F(WatcherTest, RemoveWatchDeletesBothEntriesBeforeAskingTheKernel) {
   EXPECT_FALSE(w->removeWatch(dir + "/sub"));
 }
 
+// A directory replaced at a watched path before the records of the replacement are read
+// (here no reader reads them) gets a descriptor of its own when the path is watched again.
+// The old directory's kernel watch, held by no path now, goes: it would hold one of the
+// user's watches for nothing, as long as the old directory lasts.
+TEST_F(WatcherTest, AWatchOfANewDirectoryAtAPathDropsTheOldDirectorysKernelWatch) {
+  const std::string sub = dir + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  ASSERT_TRUE(w->addWatch(sub));
+  const int old = static_cast<int>(w->watchEntry(sub)->wd);
+  ASSERT_EQ(kernelWatchedInodes(), std::multiset<unsigned long>{inodeOf(sub)});
+  ASSERT_EQ(rename(sub.c_str(), (dir + "/was-sub").c_str()), 0);
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  ASSERT_TRUE(w->addWatch(sub));
+  const int now = static_cast<int>(w->watchEntry(sub)->wd);
+  EXPECT_NE(now, old);
+  EXPECT_EQ(w->pathEntry(now), sub);
+  EXPECT_FALSE(w->pathEntry(old));
+  EXPECT_EQ(kernelWatchedInodes(), std::multiset<unsigned long>{inodeOf(sub)});
+}
+
 // The reader's records are stepped by hand: what one record hands over is queued at once,
 // so a test takes it without waiting and fails at once when nothing came.
 TEST_F(WatcherTest, SelfDeletionRecordForgetsTheWatchAndIsHandedOver) {
@@ -114,8 +160,7 @@ TEST_F(WatcherTest, EventsForVanishedPathsAreDroppedUnlessTheyReportARemoval) {
 }
 
 TEST_F(WatcherTest, AMovedWatchedDirectoryKeepsItsWatchesUnderTheNewPaths) {
-  // Everything is made before the watches, so the reader thread reads no record of its
-  // own; the move's records are crafted ("new" stands for the moved directory's new name).
+  // The move's records are crafted ("new" stands for the moved directory's new name).
   ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir + "/new").c_str(), 0755), 0);
   ASSERT_TRUE(w->addWatch(dir));
