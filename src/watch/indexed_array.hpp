@@ -90,15 +90,20 @@ class IndexedArray {
     unslot(hole);
   }
 
-  // True when probing for the entry at pos by its key's hash reaches its slot: for audits.
-  bool indexed(std::size_t pos) const {
-    if (pos >= count_ || slotCount_ == 0) return false;
-    const std::uint64_t h = hooks_.hashOf(entries_[pos]);
-    for (std::size_t s = home(h);; s = next(s)) {
+  // For audits: every slot holds nothing or a position in use, once each, and probing for
+  // each entry by its key's hash reaches its slot.
+  bool consistent() const {
+    std::size_t occupied = 0;
+    for (std::size_t s = 0; s < slotCount_; ++s) {
       const std::uint32_t v = slots_[s];
-      if (v == 0) return false;
-      if ((v & kPositionMask) == pos + 1) return (v & ~kPositionMask) == tagOf(h);
+      if (v == 0) continue;
+      if ((v & kPositionMask) == 0 || (v & kPositionMask) > count_) return false;
+      ++occupied;
     }
+    if (occupied != count_) return false;
+    for (std::size_t pos = 0; pos < count_; ++pos)
+      if (!indexed(pos)) return false;
+    return true;
   }
 
  private:
@@ -117,6 +122,15 @@ class IndexedArray {
     std::size_t s = home(h);
     while (slots_[s] != 0) s = next(s);
     slots_[s] = tagOf(h) | static_cast<std::uint32_t>(pos + 1);
+  }
+
+  bool indexed(std::size_t pos) const {
+    const std::uint64_t h = hooks_.hashOf(entries_[pos]);
+    for (std::size_t s = home(h);; s = next(s)) {
+      const std::uint32_t v = slots_[s];
+      if (v == 0) return false;
+      if ((v & kPositionMask) == pos + 1) return (v & ~kPositionMask) == tagOf(h);
+    }
   }
 
   // The slot of the entry at pos, which is indexed.

@@ -164,13 +164,13 @@ void TableStore::compact() {
 }
 
 std::string TableStore::auditIndexes() const {
+  if (!watches_.consistent()) return "the watch index is inconsistent";
+  if (!paths_.consistent()) return "the path index is inconsistent";
   for (std::size_t i = 0; i < watches_.size(); ++i) {
-    if (!watches_.indexed(i) || watches_.find(watchPath(i)) != i)
-      return "watch index misses " + std::string(watchPath(i));
+    if (watches_.find(watchPath(i)) != i) return "watch index misses " + std::string(watchPath(i));
   }
   for (std::size_t i = 0; i < paths_.size(); ++i) {
-    if (!paths_.indexed(i) || paths_.find(paths_[i].wd) != i)
-      return "path index misses a descriptor";
+    if (paths_.find(paths_[i].wd) != i) return "path index misses a descriptor";
   }
   return "";
 }

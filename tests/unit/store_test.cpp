@@ -358,9 +358,7 @@ TEST(IndexedArray, AgreesWithAModelWhateverTheHashes) {
         model[k] = step;
       }
       ASSERT_EQ(a.size(), model.size());
-      if (step % 97 == 0) {
-        for (std::size_t pos = 0; pos < a.size(); ++pos) ASSERT_TRUE(a.indexed(pos)) << pos;
-      }
+      ASSERT_TRUE(a.consistent()) << "step " << step;
     }
     for (const auto& [k, v] : model) {
       const std::size_t at = a.find(k);
