@@ -1,14 +1,8 @@
-// The watcher's two tables, watch table (cleaned path -> watch record) and path table
-// (watch descriptor -> path), kept compact: every path's bytes live once in one arena,
-// shared by both tables when they name the same path, and each table is a dense array of
-// small fixed-size entries behind an open-addressing index. A tree of 100,000 directories
-// costs a few megabytes instead of two heap nodes and two string copies per directory.
-//
-// The watch rules sit on top: a path-table entry exists for a descriptor exactly while some
-// watch-table entry holds that descriptor, and counts how many do. Several paths share a
-// descriptor when they name one directory (a symbolic link, or a moved directory's new path
-// registered before its old one was forgotten); the kernel's watch may be dropped only when
-// the last of them goes.
+// The watch rules, over the watcher's two tables (table_store.hpp keeps them): a path-table
+// entry exists for a descriptor exactly while some watch-table entry holds that descriptor,
+// and counts how many do. Several paths share a descriptor when they name one directory (a
+// symbolic link, or a moved directory's new path registered before its old one was
+// forgotten); the kernel's watch may be dropped only when the last of them goes.
 //
 // Not thread-safe: the watcher guards it with its lock. A string_view handed out stays
 // valid only until the next change of the tables.
@@ -21,34 +15,28 @@
 #include <utility>
 #include <vector>
 
-namespace kwol {
+#include "watch/table_store.hpp"
 
-struct WatchRecord {
-  std::uint32_t wd = 0;
-  std::uint32_t mask = 0;
-  // The path is a symbolic link to a directory watched by another path too: the link's
-  // path, not the directory's own.
-  bool alias = false;
-};
+namespace kwol {
 
 class WatchTables {
  public:
   WatchTables() = default;
   WatchTables(const WatchTables&) = delete;
   WatchTables& operator=(const WatchTables&) = delete;
-  ~WatchTables();
 
   // ---- The watch rules (what the watcher uses) ----
 
   // The kernel answered inotify_add_watch for path with record.wd. An existing entry takes
   // the new record; a different descriptor than the entry held means a new directory at
   // that path, so the new descriptor is mapped to the path. Gives the descriptor that no
-  // path holds any more as a result (its kernel watch is of no use now), or -1.
-  int addWatched(std::string_view path, WatchRecord record);
+  // path holds any more as a result (its kernel watch is of no use now), if any.
+  std::optional<int> addWatched(std::string_view path, WatchRecord record);
 
   struct Forgotten {
     bool found = false;  // the path had an entry
-    int drop = -1;       // its descriptor, when no other path holds it: for the kernel to drop
+    // Its descriptor, when no other path holds it: the kernel's watch to drop.
+    std::optional<int> drop;
   };
   // Forgets path's entry in both tables.
   Forgotten forgetWatch(std::string_view path);
@@ -61,8 +49,8 @@ class WatchTables {
   // same places below to, keeping their descriptors (the kernel's watches follow the
   // directories). An entry that stood at one of the new paths is forgotten first, its
   // descriptor appended to drop when no path holds it any more. Gives the descriptor of
-  // the moved directory's own entry, or -1 when from had none.
-  int moveTree(std::string_view from, std::string_view to, std::vector<int>& drop);
+  // the moved directory's own entry, none when from had none.
+  std::optional<int> moveTree(std::string_view from, std::string_view to, std::vector<int>& drop);
 
   // Every path that holds wd (the path table's own first), and everything below each, is
   // forgotten: the directory left the trees. Descriptors no path holds any more go to drop.
@@ -102,51 +90,18 @@ class WatchTables {
   // counts the watch entries that hold its descriptor; the indexes find every entry.
   std::string audit() const;
 
-  std::size_t watchCount() const { return watches_.size(); }
-  std::size_t pathCount() const { return paths_.size(); }
-  std::size_t arenaBytes() const { return used_; }
+  std::size_t watchCount() const { return store_.watchCount(); }
+  std::size_t pathCount() const { return store_.pathCount(); }
+  std::size_t arenaBytes() const { return store_.arenaBytes(); }
 
  private:
-  struct Span {
-    std::uint32_t off = 0, len = 0;
-  };
-  struct WatchEntry {
-    Span path;
-    WatchRecord record;
-  };
-  struct PathEntry {
-    Span path;
-    int wd = 0;
-    std::uint32_t refs = 0;  // watch-table entries holding wd (kept by the watch rules)
-  };
-
-  std::string_view view(Span s) const { return {arena_ + s.off, s.len}; }
-  Span store(std::string_view s);
-  void released(Span s);  // an entry let go of s; compacts when much is unused
-  void compact();
-  void insertWatch(std::string_view path, WatchRecord record);
   // Copies of the watch entries strictly below path (a scan of every entry).
   std::vector<std::pair<std::string, WatchRecord>> entriesBelow(const std::string& path) const;
-  // The watch rules' bookkeeping of one watch-table entry for wd at path.
-  void holdDescriptor(int wd, std::string_view path);
-  int releaseDescriptor(int wd, std::string_view path);
+  // The watch rules' bookkeeping of one watch-table entry for wd, the one at watchPos.
+  void holdDescriptor(int wd, std::size_t watchPos);
+  std::optional<int> releaseDescriptor(int wd, std::string_view path);
 
-  // Index helpers: positions in index_ vectors hold dense position + 1, 0 when empty.
-  std::size_t findWatchSlot(std::string_view path) const;
-  std::size_t findPathSlot(int wd) const;
-  void growWatchIndex();
-  void growPathIndex();
-  void eraseWatchAt(std::size_t slot);
-  void erasePathAt(std::size_t slot);
-
-  char* arena_ = nullptr;  // malloc/realloc, so large growth can move pages, not copy
-  std::size_t used_ = 0, cap_ = 0;
-  std::size_t releasedBytes_ = 0;  // released since the last compaction (shared spans twice)
-
-  std::vector<WatchEntry> watches_;
-  std::vector<std::uint32_t> watchIndex_;
-  std::vector<PathEntry> paths_;
-  std::vector<std::uint32_t> pathIndex_;
+  TableStore store_;
   std::vector<std::string> roots_;
 };
 

@@ -92,8 +92,9 @@ Status ChangeWatcher::addWatch(std::string_view path, bool* known) {
   }
   // A descriptor other than the entry's means a new directory at the path; the old one's
   // kernel watch, held by no path now, would only report under wrong paths.
-  int unheld = tables->addWatched(clean, WatchRecord{static_cast<std::uint32_t>(wd), mask, alias});
-  if (unheld >= 0) (void)inotify_rm_watch(fd_.get(), unheld);  // may be gone already
+  std::optional<int> unheld =
+      tables->addWatched(clean, WatchRecord{static_cast<std::uint32_t>(wd), mask, alias});
+  if (unheld) (void)inotify_rm_watch(fd_.get(), *unheld);  // may be gone already
   return Status::success();
 }
 
@@ -103,7 +104,7 @@ Status ChangeWatcher::removeWatch(std::string_view path) {
   WatchTables::Forgotten gone = tables->forgetWatch(clean);
   if (!gone.found) return Error{"no watch for path " + clean};
   // Another path holding the same descriptor keeps the kernel's watch.
-  if (gone.drop >= 0 && inotify_rm_watch(fd_.get(), gone.drop) < 0)
+  if (gone.drop && inotify_rm_watch(fd_.get(), *gone.drop) < 0)
     return Error{systemMessage(errno), errno};
   return Status::success();
 }
@@ -478,7 +479,7 @@ ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, const std
         return MoveOrigin::Unwatched;
       }
       std::vector<int> unheld;
-      int top;
+      std::optional<int> top;
       std::string reported;  // what the moved directory's own records carried until now
       {
         auto tables = tables_.lock();
@@ -487,8 +488,8 @@ ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, const std
         top = tables->moveTree(it->second, at, unheld);
         for (int wd : unheld) (void)inotify_rm_watch(fd_.get(), wd);  // may be gone already
       }
-      if (top >= 0) {
-        remember(movedSelf_, std::pair{top, reported.empty() ? std::move(it->second) : reported});
+      if (top) {
+        remember(movedSelf_, std::pair{*top, reported.empty() ? std::move(it->second) : reported});
       } else {
         pairedUnknown_.push_back(records_);
       }

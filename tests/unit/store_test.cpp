@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "watch/indexed_array.hpp"
+#include "watch/table_store.hpp"
 #include "watch/tables.hpp"
 
 namespace kwol {
@@ -133,12 +135,12 @@ struct RuleCase {
 };
 
 std::vector<int> add(WatchTables& t, const std::string& p, int wd) {
-  int d = t.addWatched(p, {static_cast<std::uint32_t>(wd), 0xFC6});
-  return d < 0 ? std::vector<int>{} : std::vector<int>{d};
+  std::optional<int> d = t.addWatched(p, {static_cast<std::uint32_t>(wd), 0xFC6});
+  return d ? std::vector<int>{*d} : std::vector<int>{};
 }
 std::vector<int> forget(WatchTables& t, const std::string& p) {
   auto f = t.forgetWatch(p);
-  return f.drop < 0 ? std::vector<int>{} : std::vector<int>{f.drop};
+  return f.drop ? std::vector<int>{*f.drop} : std::vector<int>{};
 }
 std::vector<int> forgetTree(WatchTables& t, const std::string& p) {
   std::vector<int> drop;
@@ -287,7 +289,7 @@ TEST(WatchRules, HoldTheirInvariantsUnderChurn) {
       const std::string to = pathOf(b, a, c) + "m" + std::to_string(step % 3);
       std::vector<std::pair<std::string, std::uint32_t>> below;
       auto before = t.findWatch(p);
-      int top = t.moveTree(p, to, drop);
+      std::optional<int> top = t.moveTree(p, to, drop);
       if (before) {
         ASSERT_EQ(top, static_cast<int>(before->wd));
         ASSERT_TRUE(t.findWatch(to)) << to;
@@ -298,6 +300,119 @@ TEST(WatchRules, HoldTheirInvariantsUnderChurn) {
     std::string wrong = t.audit();
     ASSERT_EQ(wrong, "") << "after step " << step << " (op " << op << ")";
   }
+}
+
+}  // namespace
+}  // namespace kwol
+
+namespace kwol {
+namespace {
+
+// The index template alone, with keys whose hashes the test chooses: every key in one probe
+// run, probe runs that wrap past the last slot, equal homes with different tags.
+struct Keyed {
+  int key;
+  int value;
+};
+using HashOf = std::uint64_t (*)(int);
+struct TestHooks {
+  HashOf h;
+  std::uint64_t hash(int k) const { return h(k); }
+  std::uint64_t hashOf(const Keyed& e) const { return h(e.key); }
+  bool matches(const Keyed& e, int k) const { return e.key == k; }
+};
+
+TEST(IndexedArray, AgreesWithAModelWhateverTheHashes) {
+  const std::vector<std::pair<const char*, HashOf>> hashes = {
+      {"spread",
+       [](int k) -> std::uint64_t {
+         return static_cast<std::uint64_t>(k) * 0x9E3779B97F4A7C15ull;
+       }},
+      {"one probe run, one tag", [](int) -> std::uint64_t { return 0x123456789ABCDEF0ull; }},
+      {"one home, many tags",
+       [](int k) -> std::uint64_t {
+         return (std::uint64_t{0x80000000} << 32) | static_cast<std::uint32_t>(k);
+       }},
+      {"homes at the end: runs wrap",
+       [](int k) -> std::uint64_t {
+         return (std::uint64_t{0xFFFFFFF0u + (k & 7)} << 32) | (k & 31);
+       }},
+  };
+  for (const auto& [name, h] : hashes) {
+    SCOPED_TRACE(name);
+    IndexedArray<Keyed, TestHooks> a(TestHooks{h});
+    std::map<int, int> model;
+    std::mt19937 rng(11);
+    for (int step = 0; step < 4000; ++step) {
+      const int k = static_cast<int>(rng() % 300);
+      const std::size_t at = a.find(k);
+      ASSERT_EQ(at != a.npos, model.count(k) == 1) << "step " << step << " key " << k;
+      if (at != a.npos) {
+        ASSERT_EQ(a[at].value, model[k]);
+        if (rng() % 3 != 0) {
+          a.eraseAt(at);
+          model.erase(k);
+        }
+      } else {
+        a.insert(Keyed{k, step});
+        model[k] = step;
+      }
+      ASSERT_EQ(a.size(), model.size());
+      ASSERT_TRUE(a.consistent()) << "step " << step;
+    }
+    for (const auto& [k, v] : model) {
+      const std::size_t at = a.find(k);
+      ASSERT_NE(at, a.npos) << k;
+      EXPECT_EQ(a[at].value, v);
+    }
+  }
+}
+
+TEST(PathArena, StoresPathsOfEveryLength) {
+  // Lengths at the edges of the length prefix's bytes, and past a page.
+  const std::vector<std::size_t> lengths = {0, 1, 127, 128, 16383, 16384, 70000, 5};
+  PathArena arena;
+  std::vector<std::pair<PathArena::Ref, std::string>> stored;
+  for (std::size_t len : lengths) {
+    std::string s(len, 'a');
+    for (std::size_t i = 0; i < len; ++i) s[i] = static_cast<char>('a' + i % 26);
+    stored.emplace_back(arena.store(s), s);
+  }
+  std::size_t total = 0;
+  for (const auto& [ref, s] : stored) {
+    EXPECT_EQ(arena.view(ref), s) << s.size();
+    total += arena.footprint(ref);
+  }
+  EXPECT_EQ(arena.used(), total);
+  EXPECT_EQ(arena.footprint(stored[3].first), 128u + 2);
+}
+
+// Paths long enough that releases pass the compaction floor many times, while the path
+// table shares the watch table's bytes and takes another holder's path when one goes.
+TEST(WatchRules, KeepEveryPathThroughCompaction) {
+  WatchTables t;
+  const std::string pad(3000, 'p');
+  auto pathOf = [&](int i) { return "/t/" + std::to_string(i % 7) + pad + std::to_string(i); };
+  std::map<std::string, int> live;
+  for (int i = 0; i < 3000; ++i) {
+    const int wd = i % 5 == 0 && i > 0 ? live.begin()->second : i + 1;  // now and then a link
+    t.addWatched(pathOf(i), {static_cast<std::uint32_t>(wd), 0xFC6});
+    live[pathOf(i)] = wd;
+    if (i >= 40) {
+      const std::string gone = pathOf(i - 40);
+      t.forgetWatch(gone);
+      live.erase(gone);
+    }
+    ASSERT_EQ(t.audit(), "") << "after " << i;
+  }
+  for (const auto& [p, wd] : live) {
+    ASSERT_TRUE(t.findWatch(p)) << p.substr(0, 8);
+    EXPECT_EQ(static_cast<int>(t.findWatch(p)->wd), wd);
+    ASSERT_TRUE(t.findPath(wd));
+    EXPECT_EQ(live.at(std::string(*t.findPath(wd))), wd);
+  }
+  // 3000 paths of 3 kB went through the arena: it holds the live ones and some released.
+  EXPECT_LT(t.arenaBytes(), 4u << 20);
 }
 
 }  // namespace
