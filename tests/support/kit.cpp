@@ -165,7 +165,8 @@ std::vector<NotifierRecord> readNotifierRecords(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return out;
   while (dirent* e = ::readdir(d))
-    // "rec.<pid>.tmp" is a record still being written, renamed to "rec.<pid>" when whole.
+    // "rec.<pid>.<time>.tmp" is a record still being written, renamed to "rec.<pid>.<time>"
+    // when whole.
     if (std::strncmp(e->d_name, "rec.", 4) == 0 && !std::string_view(e->d_name).ends_with(".tmp"))
       out.push_back(parseNotifierRecord(readFile(dir + "/" + e->d_name)));
   ::closedir(d);

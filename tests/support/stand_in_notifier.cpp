@@ -4,7 +4,7 @@
 // in one record format (see kit.hpp), written atomically (written, then renamed).
 //
 // Where the record goes: the file that KWOL_STUB_RECORD names, or else, when the file
-// "<argv[0]>.where" beside the program names a folder, a file "rec.<pid>" in that folder.
+// "<argv[0]>.where" beside the program names a folder, a file "rec.<pid>.<time>" in that folder.
 // Then it writes KWOL_STUB_FLOOD bytes to standard output (one short line without it), holds
 // on while "<argv[0]>.hold" exists (a messaging server that hangs; a minute at most), sleeps
 // KWOL_STUB_SLEEP_MS milliseconds (a slow one; with KWOL_STUB_IGNORE_TERM it ignores SIGTERM
@@ -105,7 +105,13 @@ int main(int argc, char** argv) {
   if (const char* file = getenv("KWOL_STUB_RECORD")) {
     if (!store(file, describe(argc, argv))) return 1;
   } else if (!where.empty()) {
-    if (!store(where + "/rec." + std::to_string(getpid()), describe(argc, argv))) return 1;
+    // The pid alone is no name: on a busy machine the pids wrap around during a long test,
+    // and a later notifier of the same pid would overwrite an earlier one's record.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::string name = "/rec." + std::to_string(getpid()) + "." + std::to_string(now.tv_sec) +
+                             std::to_string(1000000000L + now.tv_nsec);
+    if (!store(where + name, describe(argc, argv))) return 1;
   }
   if (const char* flood = getenv("KWOL_STUB_FLOOD")) {
     static char block[65536];
