@@ -184,7 +184,11 @@ void WatchedTree::start(Settings s, const Launch& how) {
   writeFile(kConfig, configText(s));
   daemon.reset();  // one daemon at a time
   daemon = std::make_unique<Daemon>(std::vector<std::string>{}, how.env, how.cwd, how.wrapper);
-  ASSERT_TRUE(daemon->waitOut("监控 :  " + s.dirs.back() + "\n")) << daemon->out() << daemon->err();
+  // A daemon that has ended will never say it: no use waiting for the deadline then.
+  const std::string line = "监控 :  " + s.dirs.back() + "\n";
+  (void)eventually(
+      [&] { return daemon->out().find(line) != std::string::npos || !daemon->running(); });
+  ASSERT_NE(daemon->out().find(line), std::string::npos) << daemon->out() << daemon->err();
 }
 
 void WatchedTree::sh(const std::string& dir, const std::string& command) {
