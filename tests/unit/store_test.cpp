@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -295,6 +296,8 @@ TEST(WatchRules, HoldTheirInvariantsUnderChurn) {
         ASSERT_TRUE(t.findWatch(to)) << to;
         EXPECT_EQ(t.findWatch(to)->wd, before->wd);
         EXPECT_FALSE(t.findWatch(p));
+      } else {
+        EXPECT_FALSE(top);  // nothing moved: no descriptor
       }
     }
     std::string wrong = t.audit();
