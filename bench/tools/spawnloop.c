@@ -10,7 +10,9 @@
 //                                         back); OUT gets "<ns> <name>" per start, taken
 //                                         right before it
 // Each child is given "-c <message>" whose last path element is its name (s00000, ...),
-// and the three credential options, like a notification.
+// and the three credential options, like a notification. At the end, standard error gets
+// "cpu_ns=<its own processor time> vcsw=<its voluntary context switches>", children not
+// counted.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +35,15 @@ static long long ns(void) {
 }
 
 static posix_spawnattr_t attr;
+
+static void ownCost(void) {
+  struct timespec cpu;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  fprintf(stderr, "cpu_ns=%lld vcsw=%ld\n", (long long)cpu.tv_sec * 1000000000LL + cpu.tv_nsec,
+          ru.ru_nvcsw);
+}
 
 // Starts one child; gives its pid and the read end of its output pipe.
 static pid_t start(const char* program, const char* name, int* readEnd) {
@@ -102,6 +114,7 @@ int main(int argc, char** argv) {
       close(fd);
       fprintf(out, "%lld %s\n", t, name);
     }
+    ownCost();
     return fclose(out) == 0 ? 0 : 1;
   }
 
@@ -132,6 +145,7 @@ int main(int argc, char** argv) {
     }
   }
   long long t1 = ns();
+  ownCost();
   fprintf(out, "start %lld\nreaped %lld\n", t0, t1);
   return fclose(out) == 0 ? 0 : 1;
 }

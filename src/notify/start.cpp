@@ -1,10 +1,9 @@
 // Starting the notifier. On x86-64 and AArch64 with glibc the child is made with clone on a
 // stack that each calling thread maps once and keeps, sharing the daemon's memory until it
 // calls exec; the caller waits for that exec by watching a word the kernel clears at that
-// moment. posix_spawn would map and unmap a fresh stack per start (the unmap interrupts the
-// processors of every other daemon thread) and put the caller to sleep until the exec, which
-// adds a wake-up (50 to 100 µs on a virtual machine) to every start. Elsewhere, or when the
-// build asks for it, posix_spawn is used.
+// moment, asleep (waitCleared says why). posix_spawn would map and unmap a fresh stack per
+// start (the unmap interrupts the processors of every other daemon thread). Elsewhere, or
+// when the build asks for it, posix_spawn is used.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -18,7 +17,6 @@
 #include <linux/futex.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <mutex>
 #include <utility>
@@ -224,22 +222,23 @@ class ChildStack {
   int tid_ = 0;
 };
 
-// Waits until the kernel has cleared word: yielding the processor for a short while (the
-// child may run on this one, and a sleeping caller pays for a wake-up), then asleep on the
-// futex the kernel wakes, for a child that takes long to reach its exec.
+// Waits until the kernel has cleared word, asleep on the futex the kernel wakes at that
+// moment, from the first instant: the bound on spinning is zero.
+//
+// Measured with bench/tools/execwait.c on 4 processors (2026-12-20, starts 5 ms apart): the
+// child reaches execve 100 to 150 µs after clone (median), and no start had its word cleared
+// within 150 µs, so a spin shorter than that catches nothing. A caller that yields
+// meanwhile shares the processor the kernel often gives the child: it went on after 725 µs
+// (median) against 249 µs asleep; with starts back to back, yielding for up to 200 µs cost
+// 177 µs of processor time per start against 45 µs asleep. In the daemon (bench/events,
+// bursts of 2,000 changes, 7 rounds each, beside the former build that yields for up to
+// 200 µs at every start) a loop that yielded so while changes were queued made bursts no
+// faster than one asleep (same-round burst time over the former build's: 1.00 against
+// 0.98), for about a quarter more processor time per change (348 against 271 µs).
 void waitCleared(int& word) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kYieldFor = std::chrono::microseconds(200);
-  const auto until = Clock::now() + kYieldFor;
-  for (int i = 1; __atomic_load_n(&word, __ATOMIC_ACQUIRE) != 0; ++i) {
-    if (i % 8 == 0 && Clock::now() >= until) {
-      // Not the private kind: the kernel's wake at exec is a shared one.
-      for (int v; (v = __atomic_load_n(&word, __ATOMIC_ACQUIRE)) != 0;)
-        ::syscall(SYS_futex, &word, FUTEX_WAIT, v, nullptr, nullptr, 0);
-      return;
-    }
-    ::sched_yield();
-  }
+  // Not the private kind: the kernel's wake at exec is a shared one.
+  for (int v; (v = __atomic_load_n(&word, __ATOMIC_ACQUIRE)) != 0;)
+    ::syscall(SYS_futex, &word, FUTEX_WAIT, v, nullptr, nullptr, 0);
 }
 
 }  // namespace
