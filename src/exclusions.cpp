@@ -3,8 +3,8 @@
 #include <string>
 
 #include "config/settings.hpp"
-#include "loop_actions.hpp"
 #include "log/log.hpp"
+#include "loop_actions.hpp"
 
 namespace kwol {
 
