@@ -129,23 +129,38 @@ if [[ -z ${KWOL_QUICK:-} ]]; then
   # tables, copied so that a run never changes the checkout.
   fuzzers=(ini_fuzz decode_fuzz cmdline_fuzz exclude_fuzz)
   if simple "build fuzzers" build_fuzzers "${fuzzers[@]}"; then
+    # Each fuzzer runs on one processor: as many run at once as there are processors, each
+    # for its 30 s, and their outcomes are told in order afterwards.
+    fuzzwork=$(mktemp -d)
+    running=0
+    for f in "${fuzzers[@]}"; do
+      mkdir "$fuzzwork/$f"
+      cp -r "tests/fuzz/corpus/$f/." "$fuzzwork/$f/"
+      (
+        status=0
+        cd "$fuzzwork/$f" && "$OLDPWD/build-fuzz/tests/$f" -max_total_time=30 -print_final_stats=0 . \
+          >"$fuzzwork/$f.log" 2>&1 || status=$?
+        echo "$status" >"$fuzzwork/$f.status"
+      ) &
+      if ((++running >= jobs)); then
+        wait -n || true
+        running=$((running - 1))
+      fi
+    done
+    wait || true
     for f in "${fuzzers[@]}"; do
       step "fuzzer $f (30 s)"
-      corpus=$(mktemp -d)
-      cp -r "tests/fuzz/corpus/$f/." "$corpus/"
-      status=0
-      (cd "$corpus" && "$OLDPWD/build-fuzz/tests/$f" -max_total_time=30 -print_final_stats=0 "$corpus" \
-        >"$corpus.log" 2>&1) || status=$?
+      status=$(cat "$fuzzwork/$f.status" 2>/dev/null || echo 1)
       if [[ $status -eq 0 ]]; then
-        tail -n 1 "$corpus.log"
+        tail -n 1 "$fuzzwork/$f.log"
         echo "1 passed, 0 failed" >"$summary"
       else
-        cat "$corpus.log"
+        cat "$fuzzwork/$f.log"
         echo "0 passed, 1 failed" >"$summary"
       fi
       finish "fuzzer $f" "$status"
-      rm -rf "$corpus" "$corpus.log"
     done
+    rm -rf "$fuzzwork"
   fi
 
   for check in tests/packaging/check-*.sh tests/setup/check-*.sh; do
