@@ -220,6 +220,8 @@ TEST_F(Exclude, EachPatternIsListedAtStartAndNoneIsDroppedSilently) {
   makeDirs(tree + "/tree");
   makeDirs(tree + "/keep");
   ASSERT_NO_FATAL_FAILURE(start({"tree", "cach[e", "keep/", "/"}, t / "recs"));
+  // The start waits for the root's line; the walk below it may still be going on.
+  ASSERT_TRUE(daemon->waitOut("监控 :  " + tree + "/cach[e\n")) << daemon->out();
   const std::string out = daemon->out();
   const std::vector<std::string> want = {
       "[INFO] ",
