@@ -1,6 +1,6 @@
 // The event loops: one per registered tree, all receiving from the one watcher. Each logs
-// every flag of an event, calls sedmsg with the flag's label, and adjusts the watches as
-// directories come and go.
+// every flag of an event and calls sedmsg with the flag's label; the watches follow the
+// directories as they come and go in the reader, through registration's walks.
 #pragma once
 
 #include <memory>
