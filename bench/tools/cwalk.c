@@ -5,10 +5,13 @@
 // daemon's mask to every directory, by its full path as the daemon does. Names are taken in
 // the listing's order (not sorted) and nothing is printed per directory.
 //
-//   cwalk ROOT
+//   cwalk [-l] ROOT
 //
-// When the walk is done, prints "walked N directories, E errors" on standard output and
-// waits until it is killed, so that its peak memory can still be read.
+// -l: also writes a line per directory to standard output, one write each, of the length
+// and form of the daemon's registration line (a fixed time and source location, then the
+// path), to tell the cost of those lines from the rest. When the walk is done, prints "walked N
+// directories, E errors" on standard output and waits until it is killed, so that its peak memory
+// can still be read.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -29,6 +32,9 @@
 static int inotifyFd;
 static char path[65536];
 static long directories, errors;
+static int lines;
+static const char kPrefix[] = "2026-01-01 00:00:00 [INFO] [event_loop.cpp:269] 监控 :  ";
+static char line[sizeof kPrefix + sizeof path];
 
 // Watches and walks the directory open as fd, whose path is path[0..len).
 static void walk(int fd, size_t len) {
@@ -36,6 +42,11 @@ static void walk(int fd, size_t len) {
     ++errors;
   }
   ++directories;
+  if (lines) {
+    memcpy(line + sizeof kPrefix - 1, path, len);
+    line[sizeof kPrefix - 1 + len] = '\n';
+    if (write(1, line, sizeof kPrefix + len) < 0) ++errors;
+  }
   // A buffer per level: the listing is read whole before the walk goes down, as a walk
   // that keeps one read in flight per open directory would.
   char* buf = NULL;
@@ -93,13 +104,16 @@ static void walk(int fd, size_t len) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s ROOT\n", argv[0]);
+  lines = argc == 3 && strcmp(argv[1], "-l") == 0;
+  if (argc != 2 + lines) {
+    fprintf(stderr, "usage: %s [-l] ROOT\n", argv[0]);
     return 2;
   }
-  size_t len = strlen(argv[1]);
+  const char* root = argv[1 + lines];
+  size_t len = strlen(root);
   if (len >= sizeof path) return 2;
-  memcpy(path, argv[1], len + 1);
+  memcpy(path, root, len + 1);
+  memcpy(line, kPrefix, sizeof kPrefix - 1);
   inotifyFd = inotify_init1(IN_CLOEXEC);
   if (inotifyFd < 0) {
     perror("inotify_init1");
@@ -112,8 +126,8 @@ int main(int argc, char** argv) {
   }
   walk(fd, len);
   close(fd);
-  char line[96];
-  int n = snprintf(line, sizeof line, "walked %ld directories, %ld errors\n", directories, errors);
-  if (write(1, line, (size_t)n) != n) return 1;
+  char done[96];
+  int n = snprintf(done, sizeof done, "walked %ld directories, %ld errors\n", directories, errors);
+  if (write(1, done, (size_t)n) != n) return 1;
   for (;;) pause();
 }
