@@ -138,6 +138,34 @@ std::string invocationLine(std::string_view program, std::string_view message,
   return line;
 }
 
+namespace {
+
+// How a notifier ended, as the failure line says it: "was killed by signal 15 (SIGTERM)",
+// "ended with exit status 1". Without "was " for the time limit's line, which says who
+// ended it.
+std::string howItEnded(int waitStatus, bool withWas) {
+  std::string how;
+  if (WIFSIGNALED(waitStatus)) {
+    const int sig = WTERMSIG(waitStatus);
+    how = withWas ? "was killed by signal " : "killed by signal ";
+    how += std::to_string(sig);
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 32)
+    if (const char* name = sigabbrev_np(sig)) {
+      how += " (SIG";
+      how += name;
+      how += ')';
+    }
+#endif
+  } else if (WIFEXITED(waitStatus)) {
+    how = "ended with exit status " + std::to_string(WEXITSTATUS(waitStatus));
+  } else {
+    how = "ended with wait status " + std::to_string(waitStatus);
+  }
+  return how;
+}
+
+}  // namespace
+
 std::string notifierFailureText(int waitStatus, std::string_view message,
                                 std::int64_t endedAfterMs) {
   std::string text = "the notifier ";
@@ -147,29 +175,10 @@ std::string notifierFailureText(int waitStatus, std::string_view message,
       text += std::to_string(endedAfterMs / 1000) + " s (";
     else
       text += std::to_string(endedAfterMs) + " ms (";
-    // How it went: "killed by signal 15 (SIGTERM)", "ended with exit status 0".
-    std::string how = notifierFailureText(waitStatus, {}, 0);
-    how.erase(0, how.compare(13, 4, "was ") == 0 ? 17 : 13);
-    how.resize(how.size() - 2);
-    text += how;
-    text += "): ";
-    text += message;
-    return text;
-  }
-  if (WIFSIGNALED(waitStatus)) {
-    int sig = WTERMSIG(waitStatus);
-    text += "was killed by signal " + std::to_string(sig);
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 32)
-    if (const char* name = sigabbrev_np(sig)) {
-      text += " (SIG";
-      text += name;
-      text += ')';
-    }
-#endif
-  } else if (WIFEXITED(waitStatus)) {
-    text += "ended with exit status " + std::to_string(WEXITSTATUS(waitStatus));
+    text += howItEnded(waitStatus, false);
+    text += ")";
   } else {
-    text += "ended with wait status " + std::to_string(waitStatus);
+    text += howItEnded(waitStatus, true);
   }
   text += ": ";
   text += message;
