@@ -192,12 +192,12 @@ bool WatchTables::forgetLink(std::string_view pathIn, std::vector<int>& drop) {
   return true;
 }
 
-std::optional<std::string> WatchTables::realPathOf(int wd) const {
+std::optional<std::string> WatchTables::realPathIfLinked(int wd) const {
   const std::size_t p = store_.findPath(wd);
   if (p == npos) return std::nullopt;
   const std::string_view named = store_.pathAt(p);
   if (const std::size_t w = store_.findWatch(named); w != npos && !store_.watchRecord(w).alias)
-    return std::string(named);
+    return std::nullopt;
   if (store_.countAt(p) <= 1) return std::nullopt;
   // A link's path was added last: a scan, for directories that links lead to only.
   for (std::size_t w = 0; w < store_.watchCount(); ++w) {

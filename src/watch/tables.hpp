@@ -61,9 +61,11 @@ class WatchTables {
   // holder, everything below it is forgotten. Gives whether path had an entry.
   bool forgetLink(std::string_view path, std::vector<int>& drop);
 
-  // The path that holds wd and is the directory's own, not a link's: the path table's when
-  // that is no link, else another holder's. None when only links hold wd.
-  std::optional<std::string> realPathOf(int wd) const;
+  // When the path table's path for wd is a link's (the link was watched last): the path
+  // of another holder that is the directory's own. None when the path table's path is the
+  // directory's own already (no copy is made then: the reader asks at every record), or
+  // only links hold wd.
+  std::optional<std::string> realPathIfLinked(int wd) const;
 
   // The roots of the configured trees, by cleaned path.
   void markRoot(std::string_view path);

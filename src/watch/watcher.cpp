@@ -237,7 +237,7 @@ void ChangeWatcher::rootLost(const std::string& root, const char* what) {
                                    root + ": the root of this tree " + what +
                                        "; it is watched again once a directory is there again",
                                    std::source_location::current()});
-  handover_.send(std::move(batch), 256);
+  sendBatch(std::move(batch));
   // Found there already when this record is read: a removed root's successor was made (or
   // moved there, which no record of ours tells); a root moved away may be the same
   // directory moved back, and one unmounted leaves what was beneath the mount: neither is
@@ -290,7 +290,7 @@ void ChangeWatcher::awaitRoot(const std::string& root, bool made) {
         3,
         "监控失败 : ", root + ": cannot wait for its return: " + at + ": " + systemMessage(errno),
         std::source_location::current()});
-    handover_.send(std::move(batch), 256);
+    sendBatch(std::move(batch));
     return;
   }
   const bool shared = tables_.lock()->findPath(wd).has_value();
@@ -335,12 +335,11 @@ void ChangeWatcher::sendBatch(OutputBatch batch) {
   handover_.send(std::move(batch), bytes);
 }
 
-void ChangeWatcher::dropLeft(int wd, const std::string& path) {
+void ChangeWatcher::dropLeft(int wd) {
   std::vector<int> drop;
   auto tables = tables_.lock();  // held until the kernel has answered
   tables->forgetDirectory(wd, drop);
   for (int d : drop) (void)inotify_rm_watch(fd_.get(), d);  // may be gone already
-  (void)path;
 }
 
 void ChangeWatcher::handleRecord(const RawRecord& r) {
@@ -358,8 +357,7 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
     if (auto base = tables->findPath(r.wd)) {
       path.assign(*base);  // copied out: the view is valid only under the lock
       known = true;
-      if (std::optional<std::string> own = tables->realPathOf(r.wd); own && *own != path)
-        real = std::move(*own);
+      if (std::optional<std::string> own = tables->realPathIfLinked(r.wd)) real = std::move(*own);
       if (r.mask & (kDeleteSelf | kMoveSelf | kUnmount)) root = tables->rootOf(r.wd);
       // The kernel has dropped this watch already (its directory is gone, or its file
       // system unmounted); forget it under the same lock.
@@ -522,7 +520,7 @@ ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, const std
     }
     // Its watches go first: a root back at its path by now is watched afresh below.
     std::optional<std::string> root = tables_.lock()->rootOf(r.wd);
-    dropLeft(r.wd, path);
+    dropLeft(r.wd);
     if (root) rootLost(*root, "was moved away");
   }
   return MoveOrigin::None;

@@ -150,9 +150,9 @@ class ChangeWatcher {
   enum class MoveOrigin { None, Unwatched, Watched };
   // at: the record's path by the directories' own names; path: the one it is reported under.
   MoveOrigin trackMove(const RawRecord& record, const std::string& at, std::string& path);
-  // The directory with descriptor wd, at path, left the watched trees: its watches and those
-  // of everything below it go, by descriptor.
-  void dropLeft(int wd, const std::string& path);
+  // The directory with descriptor wd left the watched trees: its watches and those of
+  // everything below it go, by descriptor.
+  void dropLeft(int wd);
   // The root's own watch ended (what says how): one line, then the wait for its return.
   void rootLost(const std::string& root, const char* what);
   // Waits for a directory at root: the nearest directory on the way to it that exists is
