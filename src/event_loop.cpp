@@ -1,6 +1,5 @@
 #include "event_loop.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,15 +15,11 @@
 #include "common/output.hpp"
 #include "log/log.hpp"
 #include "registration.hpp"
+#include "watch/path.hpp"
 
 namespace kwol {
 
 namespace {
-
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Counts running loops, so that the daemon does not sit deaf after the last one ended.
 class LoopCount {

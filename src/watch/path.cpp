@@ -1,5 +1,7 @@
 #include "watch/path.hpp"
 
+#include <sys/stat.h>
+
 namespace kwol {
 
 std::string cleanPath(std::string_view p) {
@@ -39,6 +41,11 @@ std::string cleanPath(std::string_view p) {
   }
   if (out.empty()) return ".";
   return out;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace kwol

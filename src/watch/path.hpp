@@ -1,4 +1,5 @@
-// Lexical path cleaning, shared by the tree walk and the watch tables.
+// Lexical path cleaning, shared by the tree walk and the watch tables; and the one question
+// about a path that the reader and the loops ask the file system.
 #pragma once
 
 #include <string>
@@ -11,5 +12,8 @@ namespace kwol {
 // a relative one, a trailing "/" drops unless the path is "/", and an empty result is ".".
 // Purely lexical: the file system is never asked.
 std::string cleanPath(std::string_view path);
+
+// Whether a directory is at path now, symbolic links followed.
+bool isDirectory(const std::string& path);
 
 }  // namespace kwol

@@ -253,10 +253,6 @@ bool parentIsThere(const std::string& path) {
   return ::lstat(path.substr(0, slash).c_str(), &st) == 0;
 }
 
-bool isDirectoryAt(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 }  // namespace
 
 void ChangeWatcher::awaitRoot(const std::string& root, bool made) {
@@ -266,7 +262,7 @@ void ChangeWatcher::awaitRoot(const std::string& root, bool made) {
     awaited_.erase(it);
     break;
   }
-  if (isDirectoryAt(root)) {
+  if (isDirectory(root)) {
     registerAgain(root, made);
     return;
   }
@@ -277,7 +273,7 @@ void ChangeWatcher::awaitRoot(const std::string& root, bool made) {
     const std::size_t slash = at.rfind('/');
     next = at.substr(slash + 1);
     at = slash == 0 ? "/" : at.substr(0, slash);
-    if (isDirectoryAt(at)) break;
+    if (isDirectory(at)) break;
   }
   // Only creations and arrivals of directories, and the end of the directory itself:
   // nothing else of it ever reaches the reader.
@@ -296,7 +292,7 @@ void ChangeWatcher::awaitRoot(const std::string& root, bool made) {
   const bool shared = tables_.lock()->findPath(wd).has_value();
   awaited_.push_back(AwaitedRoot{root, next, wd, !shared});
   // Made meanwhile, between the test and the watch: no record of it will come.
-  if (isDirectoryAt(at + (at == "/" ? "" : "/") + next)) awaitRoot(root, made);
+  if (isDirectory(at + (at == "/" ? "" : "/") + next)) awaitRoot(root, made);
 }
 
 bool ChangeWatcher::awaitedRecord(const RawRecord& r) {
