@@ -13,7 +13,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/fd.hpp"
 #include "common/output.hpp"
@@ -202,8 +204,8 @@ void setUpNotification(const NotifierOptions& options) {
 
 void setUpNotification() {
   std::vector<std::string> warnings;
-  NotifierOptions options =
-      notifierOptions(readconf("max_notifiers"), readconf("notifier_timeout"), warnings);
+  std::vector<std::string> values = readconf({"max_notifiers", "notifier_timeout"});
+  NotifierOptions options = notifierOptions(values[0], values[1], warnings);
   for (const std::string& w : warnings) logLine(Severity::Warn, "通知设置 : ", w);
   setUpNotification(options);
 }
@@ -294,11 +296,14 @@ void raiseDescriptorLimit() {
 }
 
 void sedmsg(std::string_view label, std::string_view path) {
+  // One reading of the file for the four: an edit made meanwhile cannot pair an old
+  // address with new credentials.
+  std::vector<std::string> values = readconf({"ipaddr", "appid", "corpid", "corpsecret"});
   NotifierSettings settings;
-  settings.ipaddr = readconf("ipaddr");
-  settings.appid = readconf("appid");
-  settings.corpid = readconf("corpid");
-  settings.corpsecret = readconf("corpsecret");
+  settings.ipaddr = std::move(values[0]);
+  settings.appid = std::move(values[1]);
+  settings.corpid = std::move(values[2]);
+  settings.corpsecret = std::move(values[3]);
   static const std::string program(kNotifierPath);
   (void)dispatch(program, settings, label, path);  // failures are printed by dispatch
 }

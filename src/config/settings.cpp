@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <utility>
 
 #include "common/output.hpp"
 #include "config/ini.hpp"
@@ -25,8 +26,8 @@ Settings& settings() {
 
 }  // namespace
 
-Result<std::string> lookupInto(SettingsTable& table, const std::string& path,
-                               std::string_view key) {
+Result<std::vector<std::string>> lookupInto(SettingsTable& table, const std::string& path,
+                                            std::initializer_list<std::string_view> keys) {
   Result<ConfigDocument> doc = loadConfig(path);
   if (!doc) return doc.error();
   if (const ConfigDocument::Options* section = doc.value().section(kSettingsSection)) {
@@ -41,8 +42,20 @@ Result<std::string> lookupInto(SettingsTable& table, const std::string& path,
       }
     }
   }
-  auto it = table.find(key);
-  return it == table.end() ? std::string() : it->second;
+  std::vector<std::string> values;
+  values.reserve(keys.size());
+  for (std::string_view key : keys) {
+    auto it = table.find(key);
+    values.push_back(it == table.end() ? std::string() : it->second);
+  }
+  return values;
+}
+
+Result<std::string> lookupInto(SettingsTable& table, const std::string& path,
+                               std::string_view key) {
+  Result<std::vector<std::string>> values = lookupInto(table, path, {key});
+  if (!values) return values.error();
+  return std::move(values.value().front());
 }
 
 std::string fatalLine(const LocalTime& t, std::string_view path, std::string_view reason) {
@@ -63,15 +76,19 @@ void setConfigFile(std::string path) {
   s.path = std::move(path);
 }
 
-std::string readconf(std::string_view key) {
+std::vector<std::string> readconf(std::initializer_list<std::string_view> keys) {
   Settings& s = settings();
   std::lock_guard<std::mutex> lock(s.mu);
-  Result<std::string> value = lookupInto(s.TOPIC, s.path, key);
-  if (!value) {
-    writeStderr(fatalLine(localNow(), s.path, value.error().text));
+  Result<std::vector<std::string>> values = lookupInto(s.TOPIC, s.path, keys);
+  if (!values) {
+    writeStderr(fatalLine(localNow(), s.path, values.error().text));
     _exit(1);  // with the lock held: nothing may run after this
   }
-  return std::move(value.value());
+  return std::move(values.value());
+}
+
+std::string readconf(std::string_view key) {
+  return std::move(readconf({key}).front());
 }
 
 SettingsTable settingsSnapshot() {

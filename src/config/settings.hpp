@@ -2,9 +2,11 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
@@ -27,6 +29,11 @@ void setConfigFile(std::string path);
 // Thread-safe: lookups are serialized.
 std::string readconf(std::string_view key);
 
+// The values of keys, in their order, as readconf gives each, from one reading of the file:
+// settings that are used together (a notification's address and credentials) come from one
+// version of it, never some from before an edit and some from after.
+std::vector<std::string> readconf(std::initializer_list<std::string_view> keys);
+
 // A copy of TOPIC as the last lookup left it.
 SettingsTable settingsSnapshot();
 
@@ -38,6 +45,9 @@ std::string getnamelist(unsigned n);
 // expands, leaves the others as they were, and gives table's entry for key ("" when
 // absent). A load failure gives its reason and leaves table unchanged.
 Result<std::string> lookupInto(SettingsTable& table, const std::string& path, std::string_view key);
+// The same for several keys, their values in their order.
+Result<std::vector<std::string>> lookupInto(SettingsTable& table, const std::string& path,
+                                            std::initializer_list<std::string_view> keys);
 
 // The fatal line for a configuration that cannot be loaded, with its line feed:
 // "YYYY/MM/DD HH:MM:SS Fail to find <path>: <reason>\n".

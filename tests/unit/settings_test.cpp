@@ -83,6 +83,20 @@ TEST_F(Settings, EntriesKeepTheirLastValue) {
   EXPECT_EQ(table_, (SettingsTable{{"a", "1"}, {"b", "2"}, {"c", "4"}}));
 }
 
+TEST_F(Settings, SeveralKeysInTheirOrder) {
+  write("[topicArr]\nipaddr = 10.0.0.1\nappid = a1\ncorpid = c1\n");
+  Result<std::vector<std::string>> v =
+      lookupInto(table_, path_, {"corpsecret", "corpid", "ipaddr", "appid", "ipaddr"});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v.value(), (std::vector<std::string>{"", "c1", "10.0.0.1", "a1", "10.0.0.1"}));
+
+  write("[topicArr]\nipaddr = 10.0.0.2\nbroken\n");
+  v = lookupInto(table_, path_, {"ipaddr", "appid"});
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text, "could not parse line: broken");
+  EXPECT_EQ(lookup("ipaddr"), "error: could not parse line: broken");
+}
+
 TEST(FatalLine, Layout) {
   EXPECT_EQ(fatalLine(LocalTime{2019, 5, 7, 10, 20, 30}, "/etc/k.ini",
                       "open /etc/k.ini: no such file or directory"),
