@@ -99,6 +99,18 @@ std::pair<pid_t, UniqueFd> startStub() {
   return {child.ok() ? child.value() : -1, std::move(readEnd)};
 }
 
+// Starts /bin/sh -c script on a pipe of its own, like startStub.
+std::pair<pid_t, UniqueFd> startShell(const std::string& script) {
+  int ends[2];
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+  std::string sh = "/bin/sh", c = "-c", text = script;
+  char* const argv[] = {sh.data(), c.data(), text.data(), nullptr};
+  Result<pid_t> child = startNotifier(sh.c_str(), argv, writeEnd.get());
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().text);
+  return {child.ok() ? child.value() : -1, std::move(readEnd)};
+}
+
 TEST(ProcessReaper, ManyDispatchesLeaveNoDescriptorAndNoChild) {
   QuietStdout quiet;
   // The first few start the reaper and settle whatever it keeps for good.
@@ -161,9 +173,10 @@ TEST_P(SteppedReaper, CollectsChildrenAndClosesTheirPipes) {
     ASSERT_GT(pid, 0);
     reaper.adopt(pid, std::move(out));
   }
+  // Each waited for through its pipe's end alone: no pidfd, no polling.
   Reaper::Counts c = reaper.counts();
   EXPECT_EQ(c.children(), 20u);
-  EXPECT_EQ(GetParam() == Reaper::ChildWatch::Poll ? c.polled : c.pidfds, 20u);
+  EXPECT_EQ(c.piped, 20u);
   EXPECT_TRUE(stepUntilCollected(reaper)) << "children " << childCount();
   EXPECT_EQ(openFdCount(), baseline);
 }
@@ -291,6 +304,49 @@ TEST_P(SteppedReaper, EndsChildrenPastTheirTimeLimit) {
     EXPECT_EQ(f.endedAfterMs, 3000);
     EXPECT_TRUE(WIFSIGNALED(f.status) && WTERMSIG(f.status) == c.signal) << f.status;
   }
+}
+
+// A child's exit and its pipe's end need not come together: one that closes its output
+// and runs on is watched by its exit from then on; one that exits while a process it left
+// behind holds its output is collected all the same, and its pipe closed when that ends.
+TEST_P(SteppedReaper, CollectsChildrenWhosePipeEndsBeforeOrAfterThem) {
+  std::vector<Reaper::Failure> reported;
+  NotifierLimits limits(100, 0, {}, [] { return std::int64_t{1} << 20; });
+  Reaper reaper(GetParam(), [&](const Reaper::Failure& f) { reported.push_back(f); });
+  reaper.reportTo(&limits);
+  ASSERT_TRUE(reaper.open().ok());
+  TempDir dir;
+  const std::string hold = dir.path() + "/hold";
+  writeFile(hold, "");
+  const std::string wait = "while [ -e '" + hold + "' ]; do sleep 0.02; done";
+  for (const std::string& script : {"exec >&-; " + wait + "; exit 4", "(" + wait + ") & exit 3"}) {
+    limits.begin();
+    auto [pid, out] = startShell(script);
+    ASSERT_GT(pid, 0);
+    limits.started();
+    reaper.adopt(pid, std::move(out), script);
+  }
+  // The first is watched by its exit and the second collected, while both hold on.
+  auto step = [&](auto done) {
+    return waitFor([&] {
+      reaper.runOnce(20);
+      return done(reaper.counts());
+    });
+  };
+  EXPECT_TRUE(step([&](const Reaper::Counts& c) {
+    return c.children() == 1 && c.piped == 0 && c.pipes == 1 && reported.size() == 1;
+  })) << "children "
+      << reaper.counts().children() << ", pipes " << reaper.counts().pipes;
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(WEXITSTATUS(reported[0].status), 3);
+  EXPECT_EQ(childCount(), 1u);
+  ASSERT_EQ(::unlink(hold.c_str()), 0);
+  EXPECT_TRUE(stepUntilCollected(reaper));
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(WEXITSTATUS(reported[1].status), 4);
+  reaper.runOnce(0);
+  EXPECT_EQ(limits.load().running, 0u);
+  EXPECT_EQ(limits.load().descriptors, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, SteppedReaper,
