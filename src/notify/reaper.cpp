@@ -163,10 +163,6 @@ void Reaper::wake() {
   (void)n;  // a full counter still wakes the loop
 }
 
-void Reaper::wakeLocked() {
-  wake();
-}
-
 void Reaper::drainAdopted(bool awake) {
   std::vector<Adopted> batch;
   std::vector<uint64_t> lost;
@@ -196,7 +192,7 @@ void Reaper::drainAdopted(bool awake) {
       }
     }
     // Drained from another thread, a newly polled child must not wait for an unrelated event.
-    if (!awake && nonePolled && !polled_.empty()) wakeLocked();
+    if (!awake && nonePolled && !polled_.empty()) wake();
   }
   publish();
 }
@@ -211,21 +207,18 @@ bool Reaper::sleepUntil(int timeoutMs) {
 
 void Reaper::watchLocked(Adopted& a) {
   const pid_t pid = a.pid;
-  UniqueFd output = std::move(a.output);
   const std::uint64_t serial = nextSerial_++;
   Child& child =
       children_.insert_or_assign(pid, Child{std::move(a.message), serial, 0}).first->second;
   if (timeLimit_.count() > 0) due_.push_back(Due{a.at + timeLimit_, pid, serial});
   if (a.id != 0) {
-    entries_.emplace(a.id, Entry{Kind::Pipe, std::move(output), pid, serial});
+    entries_.emplace(a.id, Entry{Kind::Pipe, std::move(a.output), pid, serial});
     ++pipes_;
     ++pipeWatched_;
     piped_.push_back(Due{a.at + kPipeOnly, pid, serial});
     return;
   }
-  // No pipe: the adopter could not add it to the set (closed here, see drainAdopted), or
-  // the child had none; counted all the same when the child was started.
-  output.reset();
+  // No pipe: counted all the same when the child was started.
   freedLocked(1);
   watchExitLocked(pid, child);
 }
@@ -338,37 +331,41 @@ bool Reaper::reapLocked(pid_t pid) {
 
 int Reaper::endOverdueLocked() {
   const Clock::time_point now = Clock::now();
-  // Each list is looked at when its first entry falls due. Entries of children collected
-  // meanwhile then go too, as far as the first child still concerned, rather than each
-  // waking the loop at its own time.
-  auto step = [&](std::deque<Due>& list, Clock::time_point dueBy, auto concerned, auto act) {
+  // Takes from list the entries due by now (and those due by dueBy once one was), acting on
+  // the children still concerned, and the entries of children no longer concerned before
+  // the first one that is. A lazy list does the latter only when one of its entries fell
+  // due: its first entry, even a spent one, then says when the loop wakes at the latest,
+  // which spares adopters a wake-up per child (see adopt), and its spent entries wake the
+  // loop once, together, rather than each at its own time.
+  auto step = [&](std::deque<Due>& list, bool lazy, Clock::time_point dueBy, auto concerned,
+                  auto act) {
     bool looked = false;
     while (!list.empty()) {
       const Due due = list.front();
       auto it = childLocked(due.pid, due.serial);
       const bool ours = it != children_.end() && concerned(it->second);
-      if (due.at > (looked ? dueBy : now) && (ours || !looked)) break;
+      if (due.at > (looked ? dueBy : now) && (ours || (lazy && !looked))) break;
       list.pop_front();
       looked = true;
-      if (ours) act(it, due);
+      if (ours) act(it, due);  // due: one not due stops the loop above
     }
   };
   // Those watched by their pipe alone for kPipeOnly, first: one that has exited is collected
   // rather than signalled. The ones due within half of it are looked at with them, so that
   // children that all run long wake the loop twice a kPipeOnly at most.
   step(
-      piped_, now + kPipeOnly / 2, [](const Child& c) { return c.watch == Watch::Pipe; },
+      piped_, true, now + kPipeOnly / 2, [](const Child& c) { return c.watch == Watch::Pipe; },
       [&](Children::iterator it, const Due&) { pipeWatchEndsLocked(it); });
   // Unreaped, the children signalled still have their pids.
   step(
-      due_, now, [](const Child& c) { return c.signalled == 0; },
+      due_, false, now, [](const Child& c) { return c.signalled == 0; },
       [&](Children::iterator it, const Due& due) {
         it->second.signalled = SIGTERM;
         (void)::kill(due.pid, SIGTERM);  // fails only for a child that has exited already
         grace_.push_back(Due{now + grace_ms_, due.pid, due.serial});
       });
   step(
-      grace_, now, [](const Child& c) { return c.signalled == SIGTERM; },
+      grace_, false, now, [](const Child& c) { return c.signalled == SIGTERM; },
       [&](Children::iterator it, const Due& due) {
         it->second.signalled = SIGKILL;
         (void)::kill(due.pid, SIGKILL);

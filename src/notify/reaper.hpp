@@ -170,7 +170,6 @@ class Reaper {
   int endOverdueLocked();
   // Hands the queued failures to the report, with mutex_ released.
   void reportFailures();
-  void wakeLocked();
   void wake();
 
   const ChildWatch mode_;
