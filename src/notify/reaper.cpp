@@ -419,7 +419,7 @@ void Reaper::handle(uint64_t id, uint32_t events) {
   }
   closeLocked(it);
   auto child = childLocked(pid, serial);
-  if (child == children_.end()) return;  // collected at its time limit already
+  if (child == children_.end()) return;  // only its pidfd collects it: cannot be, costs nothing
   // A readable pidfd means the child has exited; should it not be collectable yet,
   // polling takes over rather than the pidfd waking the loop again and again.
   if (reapLocked(pid)) {
