@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +152,35 @@ TEST(ProcessReaper, NotifierPrintingMoreThanAPipeHoldsIsDrainedAndReaped) {
   EXPECT_TRUE(waitFor([] { return allCollected(processReaper()); }));
 }
 
+// A reaper with its own thread, asleep without a deadline when a child comes that hangs: the
+// adoption must wake it for the child's time limit, as no end of the child will.
+TEST(StartedReaper, EndsAHangingChildAdoptedWhileItSleeps) {
+  struct Reported {
+    std::mutex mutex;
+    std::vector<Reaper::Failure> failures;
+  };
+  // Never destroyed, like the process reaper: its thread runs for good.
+  auto* reported = new Reported;
+  auto* reaper = new Reaper(Reaper::ChildWatch::Pidfd, [reported](const Reaper::Failure& f) {
+    std::lock_guard lock(reported->mutex);
+    reported->failures.push_back(f);
+  });
+  reaper->setTimeLimit(std::chrono::milliseconds(1000), std::chrono::milliseconds(500));
+  ASSERT_TRUE(reaper->start().ok());
+  auto [pid, out] = startShell("exec sleep 600");  // prints nothing: no output wakes the reaper
+  ASSERT_GT(pid, 0);
+  reaper->adopt(pid, std::move(out), "hangs");
+  EXPECT_TRUE(waitFor([&] {
+    std::lock_guard lock(reported->mutex);
+    return !reported->failures.empty();
+  }));
+  std::lock_guard lock(reported->mutex);
+  ASSERT_EQ(reported->failures.size(), 1u);
+  EXPECT_EQ(reported->failures[0].message, "hangs");
+  EXPECT_EQ(reported->failures[0].endedAfterMs, 1000);
+  EXPECT_TRUE(waitFor([&] { return idle(*reaper); }));
+}
+
 // A reaper of the test's own, stepped by hand, in both ways of noticing exits.
 class SteppedReaper : public ::testing::TestWithParam<Reaper::ChildWatch> {
  protected:
@@ -245,18 +275,23 @@ TEST_P(SteppedReaper, ReportsEachFailedChildWithItsMessage) {
 }
 
 // Each child costs the limits two descriptors and one running notifier until the reaper has
-// let go of each: what it reports adds up to exactly that, a child without a pipe included.
+// let go of each: what it reports adds up to exactly that, a child without a pipe included,
+// and one whose output cannot go into the set (a device without polling: the reaper closes
+// it and watches the child's exit instead).
 TEST_P(SteppedReaper, ReportsEveryDescriptorAndChildItLetsGo) {
   NotifierLimits limits(100, 0, {}, [] { return std::int64_t{1} << 20; });
   Reaper reaper(GetParam());
   reaper.reportTo(&limits);
   ASSERT_TRUE(reaper.open().ok());
+  ASSERT_TRUE(openNullDevices().ok());  // the process's, for good
+  size_t baseline = openFdCount();
   for (int i = 0; i < 6; ++i) {
     limits.begin();
     auto [pid, out] = startStub();
     ASSERT_GT(pid, 0);
     limits.started();
     if (i == 5) out.reset();
+    if (i == 4) out.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     reaper.adopt(pid, std::move(out));
   }
   EXPECT_EQ(limits.load().running, 6u);
@@ -266,6 +301,7 @@ TEST_P(SteppedReaper, ReportsEveryDescriptorAndChildItLetsGo) {
   EXPECT_EQ(load.running, 0u);
   EXPECT_EQ(load.descriptors, 0);
   EXPECT_EQ(load.ended, 6u);
+  EXPECT_EQ(openFdCount(), baseline);
 }
 
 // A child still running at its time limit gets SIGTERM, and SIGKILL after the grace when it
