@@ -164,18 +164,19 @@ void Reaper::wake() {
 }
 
 void Reaper::drainAdopted(bool awake) {
-  std::vector<Adopted> batch;
-  std::vector<uint64_t> lost;
   {
-    std::lock_guard lock(pendingMutex_);
-    batch.swap(adopted_);
-    lost.swap(unregistered_);
-    if (awake) wakeBy_ = Clock::time_point::min();
-  }
-  if (batch.empty() && lost.empty()) return;
-  {
+    // The queue is taken and its children entered under one hold of mutex_: a step that
+    // takes an event of a child queued already then always finds it entered.
     std::lock_guard lock(mutex_);
-    const bool nonePolled = polled_.empty();
+    std::vector<Adopted> batch;
+    std::vector<uint64_t> lost;
+    {
+      std::lock_guard pending(pendingMutex_);
+      batch.swap(adopted_);
+      lost.swap(unregistered_);
+      if (awake) wakeBy_ = Clock::time_point::min();
+    }
+    if (batch.empty() && lost.empty()) return;
     for (Adopted& a : batch) watchLocked(a);
     for (uint64_t id : lost) {
       // Not in the set: closed, so that the child sees a closed pipe rather than one that
@@ -191,8 +192,9 @@ void Reaper::drainAdopted(bool awake) {
         watchExitLocked(pid, child->second);
       }
     }
-    // Drained from another thread, a newly polled child must not wait for an unrelated event.
-    if (!awake && nonePolled && !polled_.empty()) wake();
+    // Drained from another thread: the step may be about to sleep without these children's
+    // deadlines (their adopters left them to it), or without polling.
+    if (!awake) wake();
   }
   publish();
 }

@@ -146,7 +146,8 @@ class Reaper {
   std::uint64_t nextSerial_ = 1;
 
   Status openLocked();
-  // Moves the queued children into the set (takes pendingMutex_, then mutex_, never both).
+  // Moves the queued children into the set (takes mutex_, and pendingMutex_ within it just
+  // to take the queue: adopters, which take pendingMutex_ alone, never wait for a step).
   // awake: called by the step itself, which looks at the queue again before it sleeps, so
   // that adopters need not wake it meanwhile.
   void drainAdopted(bool awake);
