@@ -102,20 +102,32 @@ void Reaper::setFailureReport(FailureReport report) {
 }
 
 void Reaper::setTimeLimit(std::chrono::milliseconds timeLimit, std::chrono::milliseconds grace) {
-  std::lock_guard lock(mutex_);
-  timeLimit_ = timeLimit;
-  grace_ms_ = grace;
+  {
+    std::lock_guard lock(mutex_);
+    timeLimit_ = timeLimit;
+    grace_ms_ = grace;
+  }
+  std::lock_guard lock(pendingMutex_);
+  firstDue_ = timeLimit.count() > 0 ? std::min(timeLimit, kPipeOnly) : kPipeOnly;
 }
 
 void Reaper::adopt(pid_t pid, UniqueFd output, std::string message) {
-  bool first;
-  Adopted a{pid, std::move(output), std::move(message), {}};
+  const int fd = output.get();
+  const uint64_t id = fd >= 0 ? nextId_.fetch_add(1, std::memory_order_relaxed) : 0;
+  bool wakeUp = id == 0;  // a child without a pipe is watched by the step, at once
+  Adopted a{pid, std::move(output), std::move(message), {}, id};
   for (;;) {
     try {
       std::lock_guard lock(pendingMutex_);
-      first = adopted_.empty();
       a.at = Clock::now();
       adopted_.push_back(std::move(a));  // a failed allocation leaves a as it was
+      // All children share their deadlines' distances, so later children fall due after
+      // earlier ones: one wake-up serves until the step has slept again.
+      const Clock::time_point due = adopted_.back().at + firstDue_;
+      if (due + kLate < wakeBy_) {
+        wakeBy_ = due;
+        wakeUp = true;
+      }
       break;
     } catch (const std::bad_alloc&) {
       // The child runs already and must be collected: wait for memory (notifiers that end
@@ -123,110 +135,167 @@ void Reaper::adopt(pid_t pid, UniqueFd output, std::string message) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  // One wake-up per batch: while the queue was not empty, one is on its way already.
-  if (first) {
-    uint64_t one = 1;
-    ssize_t n = ::write(wake_.get(), &one, sizeof one);
-    (void)n;  // a full counter still wakes the loop
-  }
-}
-
-void Reaper::drainAdopted() {
-  std::vector<Adopted> batch;
-  {
-    std::lock_guard lock(pendingMutex_);
-    batch.swap(adopted_);
-  }
-  if (batch.empty()) return;
-  {
-    std::lock_guard lock(mutex_);
-    const bool nonePolled = polled_.empty();
-    for (Adopted& a : batch) watchLocked(a);
-    // Drained from another thread, a newly polled child must not wait for an unrelated event.
-    if (nonePolled && !polled_.empty()) wakeLocked();
-  }
-  publish();
-}
-
-void Reaper::watchLocked(Adopted& a) {
-  const pid_t pid = a.pid;
-  UniqueFd output = std::move(a.output);
-  const std::uint64_t serial = nextSerial_++;
-  children_.insert_or_assign(pid, Child{std::move(a.message), serial, 0});
-  if (timeLimit_.count() > 0) due_.push_back(Due{a.at + timeLimit_, pid, serial});
-  // The child is ours and unreaped, so its pid cannot be reused meanwhile, even if it
-  // has exited already.
-  UniqueFd pidfd;
-  if (mode_ == ChildWatch::Pidfd) pidfd.reset(openPidfd(pid));
-
-  bool watched = false;
-  if (pidfd.valid()) {
-    uint64_t id = nextId_++;
+  // Queued before it is added, so that the step that sees its end finds it. Until it has
+  // been woken for the pipe, no step closes it.
+  if (id != 0) {
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = id;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &ev) == 0) {
-      entries_.emplace(id, Entry{Kind::Child, std::move(pidfd), pid});
-      ++pidfds_;
-      watched = true;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      for (;;) {
+        try {
+          std::lock_guard lock(pendingMutex_);
+          unregistered_.push_back(id);
+          break;
+        } catch (const std::bad_alloc&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+      wakeUp = true;
     }
   }
-  if (!watched) {
-    // No pidfd (old kernel, out of descriptors, or not wanted): poll for the child.
-    polled_.push_back(pid);
-    freedLocked(1);
-  }
-
-  if (output.valid()) {
-    // Only the daemon's read end becomes non-blocking; the child's write end keeps its
-    // ordinary blocking behaviour.
-    int flags = ::fcntl(output.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(output.get(), F_SETFL, flags | O_NONBLOCK);
-    uint64_t id = nextId_++;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = id;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, output.get(), &ev) == 0) {
-      entries_.emplace(id, Entry{Kind::Pipe, std::move(output), -1});
-      ++pipes_;
-    } else {
-      // Cannot be watched: close it, so that the child sees a closed pipe rather than
-      // one that fills up and blocks it for ever.
-      output.reset();
-      freedLocked(1);
-    }
-  } else {
-    freedLocked(1);  // counted all the same when the child was started
-  }
+  if (wakeUp) wake();
 }
 
-void Reaper::wakeLocked() {
+void Reaper::wake() {
   uint64_t one = 1;
   ssize_t n = ::write(wake_.get(), &one, sizeof one);
   (void)n;  // a full counter still wakes the loop
 }
 
-void Reaper::runOnce(int timeoutMs) {
-  drainAdopted();
+void Reaper::drainAdopted(bool awake) {
   {
+    // The queue is taken and its children entered under one hold of mutex_: a step that
+    // takes an event of a child queued already then always finds it entered.
     std::lock_guard lock(mutex_);
-    auto within = [&](int ms) { timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms); };
-    if (!polled_.empty()) {
-      pollChildrenLocked();
-      if (!polled_.empty()) within(kPollIntervalMs);
+    std::vector<Adopted> batch;
+    std::vector<uint64_t> lost;
+    {
+      std::lock_guard pending(pendingMutex_);
+      batch.swap(adopted_);
+      lost.swap(unregistered_);
+      if (awake) wakeBy_ = Clock::time_point::min();
     }
-    if (int next = endOverdueLocked(); next >= 0) within(next);
+    if (batch.empty() && lost.empty()) return;
+    for (Adopted& a : batch) watchLocked(a);
+    for (uint64_t id : lost) {
+      // Not in the set: closed, so that the child sees a closed pipe rather than one that
+      // fills up and blocks it for ever, and watched by its exit instead.
+      auto it = entries_.find(id);
+      if (it == entries_.end()) continue;
+      const pid_t pid = it->second.pid;
+      const std::uint64_t serial = it->second.serial;
+      closeLocked(it);
+      auto child = childLocked(pid, serial);
+      if (child != children_.end() && child->second.watch == Watch::Pipe) {
+        --pipeWatched_;
+        watchExitLocked(pid, child->second);
+      }
+    }
+    // Drained from another thread: the step may be about to sleep without these children's
+    // deadlines (their adopters left them to it), or without polling.
+    if (!awake) wake();
   }
-  publish();  // children the poll above reaped
+  publish();
+}
+
+bool Reaper::sleepUntil(int timeoutMs) {
+  std::lock_guard lock(pendingMutex_);
+  if (!adopted_.empty() || !unregistered_.empty()) return false;
+  wakeBy_ = timeoutMs < 0 ? Clock::time_point::max()
+                          : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  return true;
+}
+
+void Reaper::watchLocked(Adopted& a) {
+  const pid_t pid = a.pid;
+  const std::uint64_t serial = nextSerial_++;
+  Child& child =
+      children_.insert_or_assign(pid, Child{std::move(a.message), serial, 0}).first->second;
+  if (timeLimit_.count() > 0) due_.push_back(Due{a.at + timeLimit_, pid, serial});
+  if (a.id != 0) {
+    entries_.emplace(a.id, Entry{Kind::Pipe, std::move(a.output), pid, serial});
+    ++pipes_;
+    ++pipeWatched_;
+    piped_.push_back(Due{a.at + kPipeOnly, pid, serial});
+    return;
+  }
+  // No pipe: counted all the same when the child was started.
+  freedLocked(1);
+  watchExitLocked(pid, child);
+}
+
+void Reaper::watchExitLocked(pid_t pid, Child& child) {
+  // The child is ours and unreaped, so its pid cannot be reused meanwhile, even if it
+  // has exited already.
+  UniqueFd pidfd;
+  if (mode_ == ChildWatch::Pidfd) pidfd.reset(openPidfd(pid));
+  if (pidfd.valid()) {
+    uint64_t id = nextId_.fetch_add(1, std::memory_order_relaxed);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &ev) == 0) {
+      entries_.emplace(id, Entry{Kind::Child, std::move(pidfd), pid, child.serial});
+      ++pidfds_;
+      child.watch = Watch::Pidfd;
+      return;
+    }
+  }
+  // No pidfd (old kernel, out of descriptors, or not wanted): poll for the child. The step
+  // polls before it sleeps again (drainAdopted wakes it when it runs on another thread).
+  polled_.push_back(pid);
+  child.watch = Watch::Polled;
+  freedLocked(1);
+}
+
+void Reaper::pipeWatchEndsLocked(Children::iterator it) {
+  --pipeWatched_;
+  const pid_t pid = it->first;
+  if (reapLocked(pid)) {
+    ++reapedLocked_;
+    freedLocked(1);  // the pidfd it never needed
+  } else {
+    watchExitLocked(pid, it->second);
+  }
+}
+
+Reaper::Children::iterator Reaper::childLocked(pid_t pid, std::uint64_t serial) {
+  auto it = children_.find(pid);
+  if (it != children_.end() && it->second.serial != serial) return children_.end();
+  return it;
+}
+
+void Reaper::runOnce(int timeoutMs) {
+  drainAdopted(true);
+  for (;;) {
+    int wait = timeoutMs;
+    {
+      std::lock_guard lock(mutex_);
+      auto within = [&](int ms) { wait = wait < 0 ? ms : std::min(wait, ms); };
+      if (!polled_.empty()) {
+        pollChildrenLocked();
+        if (!polled_.empty()) within(kPollIntervalMs);
+      }
+      if (int next = endOverdueLocked(); next >= 0) within(next);
+    }
+    reportFailures();  // those the poll and the deadlines above collected
+    publish();
+    if (sleepUntil(wait)) {
+      timeoutMs = wait;
+      break;
+    }
+    drainAdopted(true);  // children queued meanwhile may be due before that
+  }
   epoll_event events[64];
   int n = ::epoll_wait(epoll_.get(), events, 64, timeoutMs);
+  drainAdopted(true);  // an event may be a child's that was queued after the first drain
   if (n > 0) {
     std::lock_guard lock(mutex_);
-    for (int i = 0; i < n; ++i) handle(events[i].data.u64);
+    for (int i = 0; i < n; ++i) handle(events[i].data.u64, events[i].events);
   }
   reportFailures();
   publish();
-  drainAdopted();
 }
 
 void Reaper::reportFailures() {
@@ -264,74 +333,109 @@ bool Reaper::reapLocked(pid_t pid) {
 
 int Reaper::endOverdueLocked() {
   const Clock::time_point now = Clock::now();
-  // A child of either list may have been collected meanwhile: only the ones still here, not
-  // yet signalled that far, get the signal. Unreaped, their pids are still theirs.
-  while (!due_.empty() && due_.front().at <= now) {
-    const Due due = due_.front();
-    due_.pop_front();
-    auto it = children_.find(due.pid);
-    if (it == children_.end() || it->second.serial != due.serial || it->second.signalled != 0)
-      continue;
-    it->second.signalled = SIGTERM;
-    (void)::kill(due.pid, SIGTERM);  // fails only for a child that has exited already
-    grace_.push_back(Due{now + grace_ms_, due.pid, due.serial});
-  }
-  while (!grace_.empty() && grace_.front().at <= now) {
-    const Due due = grace_.front();
-    grace_.pop_front();
-    auto it = children_.find(due.pid);
-    if (it == children_.end() || it->second.serial != due.serial || it->second.signalled != SIGTERM)
-      continue;
-    it->second.signalled = SIGKILL;
-    (void)::kill(due.pid, SIGKILL);
-  }
+  // Takes from list the entries due by now (and those due by dueBy once one was), acting on
+  // the children still concerned, and the entries of children no longer concerned before
+  // the first one that is. A lazy list does the latter only when one of its entries fell
+  // due: its first entry, even a spent one, then says when the loop wakes at the latest,
+  // which spares adopters a wake-up per child (see adopt), and its spent entries wake the
+  // loop once, together, rather than each at its own time.
+  auto step = [&](std::deque<Due>& list, bool lazy, Clock::time_point dueBy, auto concerned,
+                  auto act) {
+    bool looked = false;
+    while (!list.empty()) {
+      const Due due = list.front();
+      auto it = childLocked(due.pid, due.serial);
+      const bool ours = it != children_.end() && concerned(it->second);
+      if (due.at > (looked ? dueBy : now) && (ours || (lazy && !looked))) break;
+      list.pop_front();
+      looked = true;
+      if (ours) act(it, due);  // due: one not due stops the loop above
+    }
+  };
+  // Those watched by their pipe alone for kPipeOnly, first: one that has exited is collected
+  // rather than signalled. The ones due within half of it are looked at with them, so that
+  // children that all run long wake the loop twice a kPipeOnly at most.
+  step(
+      piped_, true, now + kPipeOnly / 2, [](const Child& c) { return c.watch == Watch::Pipe; },
+      [&](Children::iterator it, const Due&) { pipeWatchEndsLocked(it); });
+  // Unreaped, the children signalled still have their pids.
+  step(
+      due_, false, now, [](const Child& c) { return c.signalled == 0; },
+      [&](Children::iterator it, const Due& due) {
+        it->second.signalled = SIGTERM;
+        (void)::kill(due.pid, SIGTERM);  // fails only for a child that has exited already
+        grace_.push_back(Due{now + grace_ms_, due.pid, due.serial});
+      });
+  step(
+      grace_, false, now, [](const Child& c) { return c.signalled == SIGTERM; },
+      [&](Children::iterator it, const Due& due) {
+        it->second.signalled = SIGKILL;
+        (void)::kill(due.pid, SIGKILL);
+      });
   Clock::time_point next = Clock::time_point::max();
-  if (!due_.empty()) next = due_.front().at;
-  if (!grace_.empty()) next = std::min(next, grace_.front().at);
+  for (const std::deque<Due>* list : {&piped_, &due_, &grace_})
+    if (!list->empty()) next = std::min(next, list->front().at);
   if (next == Clock::time_point::max()) return -1;
   // Rounded up, so that the wait never wakes a moment too early and spins.
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
   return static_cast<int>(std::clamp<long long>(ms, 0, 60 * 60 * 1000));
 }
 
-void Reaper::handle(uint64_t id) {
+void Reaper::handle(uint64_t id, uint32_t events) {
   if (id == kWakeKey) {
     uint64_t count;
     ssize_t n = ::read(wake_.get(), &count, sizeof count);
-    (void)n;  // only resets the counter; the poll list is looked at on the next step
+    (void)n;  // only resets the counter; queue and deadlines are looked at on the next step
     return;
   }
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   Entry& e = it->second;
+  const pid_t pid = e.pid;
+  const std::uint64_t serial = e.serial;
   if (e.kind == Kind::Pipe) {
     // What the notifier prints is of no interest; read it only so that it never blocks.
-    // One read per event keeps one talkative child from holding up the others.
-    ssize_t r = ::read(e.fd.get(), sink_.data(), sink_.size());
-    if (r > 0) return;
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    removeLocked(it);  // end of file, or an error that will not go away
+    // Once the child's end is closed, what is left goes with the pipe.
+    if ((events & (EPOLLHUP | EPOLLERR)) == 0) {
+      if (!e.nonblocking) {
+        // Only the daemon's read end; the child's write end keeps its blocking behaviour.
+        // A read end has no other status flag to keep.
+        (void)::fcntl(e.fd.get(), F_SETFL, O_NONBLOCK);
+        e.nonblocking = true;
+      }
+      // One read per event keeps one talkative child from holding up the others.
+      ssize_t r = ::read(e.fd.get(), sink_.data(), sink_.size());
+      if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EINTR))) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = id;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, e.fd.get(), &ev) == 0) return;
+        // Not watched any more: closed below, the child then sees a closed pipe rather than
+        // one that fills up and blocks it for ever.
+      }
+    }
+    closeLocked(it);
+    auto child = childLocked(pid, serial);
+    if (child != children_.end() && child->second.watch == Watch::Pipe) pipeWatchEndsLocked(child);
     return;
   }
-  pid_t pid = e.pid;
-  removeLocked(it);
+  closeLocked(it);
+  auto child = childLocked(pid, serial);
+  if (child == children_.end()) return;  // only its pidfd collects it: cannot be, costs nothing
   // A readable pidfd means the child has exited; should it not be collectable yet,
   // polling takes over rather than the pidfd waking the loop again and again.
-  if (!reapLocked(pid)) {
-    bool wasEmpty = polled_.empty();
-    polled_.push_back(pid);
-    if (wasEmpty) wakeLocked();
-  } else {
+  if (reapLocked(pid)) {
     ++reapedLocked_;
+  } else {
+    polled_.push_back(pid);  // polled before the step sleeps again
+    child->second.watch = Watch::Polled;
   }
 }
 
-void Reaper::removeLocked(std::unordered_map<uint64_t, Entry>::iterator it) {
-  Entry& e = it->second;
-  // Deregister explicitly: a copy of the descriptor in a child that has not yet reached
-  // exec would otherwise keep it in the set after the close.
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, e.fd.get(), nullptr);
-  if (e.kind == Kind::Pipe)
+void Reaper::closeLocked(std::unordered_map<uint64_t, Entry>::iterator it) {
+  // Its one event taken, the descriptor is disabled in the set (EPOLLONESHOT): closed without
+  // leaving the set first, it leaves it when its last copy closes.
+  if (it->second.kind == Kind::Pipe)
     --pipes_;
   else
     --pidfds_;
@@ -361,9 +465,9 @@ void Reaper::publish() {
 }
 
 Reaper::Counts Reaper::counts() {
-  drainAdopted();  // queued children count as watched ones
+  drainAdopted(false);  // queued children count as watched ones
   std::lock_guard lock(mutex_);
-  return Counts{pipes_, pidfds_, polled_.size()};
+  return Counts{pipes_, pipeWatched_, pidfds_, polled_.size()};
 }
 
 Reaper& processReaper() {

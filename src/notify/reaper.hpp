@@ -24,18 +24,24 @@ namespace kwol {
 
 class Reaper {
  public:
-  // How exited children are noticed. Pidfd: each child's pidfd sits in the epoll set
-  // and the child is reaped the moment it becomes readable. Poll: the children are
-  // kept in a list and polled with waitpid(WNOHANG) every kPollIntervalMs; used when
-  // the kernel has no pidfd_open (before 5.3) or it fails for one child.
+  // How a child's exit is noticed. Every child is first watched through its output pipe:
+  // the pipe's end comes when the child's descriptors close, just before it can be
+  // collected, so the child is collected then, with no handle of its own. One that cannot
+  // be collected at that moment (it closed its output early), one still uncollected
+  // kPipeOnlyMs after its adoption (it may have left its output to a process of its own),
+  // and one without a pipe are watched by their pidfd (Pidfd), or kept in a list and
+  // polled with waitpid(WNOHANG) every kPollIntervalMs (Poll; also when the kernel has no
+  // pidfd_open, before 5.3, or it fails for one child).
   enum class ChildWatch { Pidfd, Poll };
   static constexpr int kPollIntervalMs = 200;
+  static constexpr std::chrono::milliseconds kPipeOnly{1000};
 
   struct Counts {
     size_t pipes = 0;   // output pipes still open
+    size_t piped = 0;   // children waited for through their pipe's end
     size_t pidfds = 0;  // children waited for through their pidfd
     size_t polled = 0;  // children waited for by polling
-    size_t children() const { return pidfds + polled; }
+    size_t children() const { return piped + pidfds + polled; }
   };
 
   // A notifier that ended with a non-zero status or by a signal: its message was most
@@ -69,8 +75,9 @@ class Reaper {
 
   // Takes over a started child and the read end of its standard output pipe (which
   // may be invalid when the child has none). Never blocks on the child; thread-safe.
-  // Requires open() to have succeeded. Cheap for the caller: the child is only queued,
-  // and the reaper's own step opens its pidfd and adds it and the pipe to the set.
+  // Requires open() to have succeeded. The caller queues the child and adds its pipe to
+  // the set itself (one system call), and wakes the reaper only when the reaper's sleep
+  // would outlast the child's first deadline, or when the child has no pipe.
   // message is what the child was to deliver, kept for the failure report.
   void adopt(pid_t pid, UniqueFd output, std::string message = {});
 
@@ -86,6 +93,8 @@ class Reaper {
 
   // Sends every descriptor the reaper lets go of, and every child it collects, to limits
   // (the process's: the dispatch counts each start in there). Set before the first child.
+  // A child holds two until collected: its pipe's, and one for its pidfd (given back when
+  // it is collected without one, or polled).
   void reportTo(NotifierLimits* limits) { limits_.store(limits, std::memory_order_release); }
 
   // A child still running timeLimit after it was adopted gets SIGTERM, and SIGKILL when it
@@ -97,10 +106,15 @@ class Reaper {
 
  private:
   enum class Kind : uint8_t { Pipe, Child };
+  // A descriptor in the set, registered for one event at a time (EPOLLONESHOT): after its
+  // last event it can be closed without leaving the set first, as a copy held by a child
+  // between its clone and its exec would otherwise keep it there, and readable.
   struct Entry {
     Kind kind;
     UniqueFd fd;
-    pid_t pid = -1;  // Child only
+    pid_t pid = -1;
+    std::uint64_t serial = 0;  // the child's, which pid alone does not tell
+    bool nonblocking = false;  // Pipe: made so at its first output
   };
 
   using Clock = std::chrono::steady_clock;
@@ -110,15 +124,19 @@ class Reaper {
     UniqueFd output;
     std::string message;
     Clock::time_point at;
+    uint64_t id;  // the pipe's key in the set, 0: not there
   };
 
+  enum class Watch : uint8_t { Pipe, Pidfd, Polled };
   // A child not yet collected: what it was to deliver, and how far its ending has gone.
   struct Child {
     std::string message;
     std::uint64_t serial = 0;  // tells this child from an earlier one that had its pid
     int signalled = 0;         // 0, SIGTERM or SIGKILL: sent by the reaper after the time limit
+    Watch watch = Watch::Pipe;
   };
-  // When a child is due for its next signal, in the order they fall due. The entry outlives
+  using Children = std::unordered_map<pid_t, Child>;
+  // When a child is due for its next step, in the order they fall due. The entry outlives
   // a child that ends first, and its pid may be another child's by then: the serial tells.
   struct Due {
     Clock::time_point at;
@@ -128,42 +146,62 @@ class Reaper {
   std::uint64_t nextSerial_ = 1;
 
   Status openLocked();
-  // Moves the queued children into the set (takes pendingMutex_, then mutex_, never both).
-  void drainAdopted();
+  // Moves the queued children into the set (takes mutex_, and pendingMutex_ within it just
+  // to take the queue: adopters, which take pendingMutex_ alone, never wait for a step).
+  // awake: called by the step itself, which looks at the queue again before it sleeps, so
+  // that adopters need not wake it meanwhile.
+  void drainAdopted(bool awake);
+  // Says until when the step is to sleep, unless children were queued meanwhile (false).
+  bool sleepUntil(int timeoutMs);
   void watchLocked(Adopted& a);
-  void handle(uint64_t id);
-  void removeLocked(std::unordered_map<uint64_t, Entry>::iterator it);
+  // Watches a child by its pidfd, or by polling.
+  void watchExitLocked(pid_t pid, Child& child);
+  // The child whose pipe ended, or that has outlived kPipeOnly, watched by its pipe alone:
+  // collected if it can be, watched by its exit otherwise.
+  void pipeWatchEndsLocked(Children::iterator it);
+  void handle(uint64_t id, uint32_t events);
+  void closeLocked(std::unordered_map<uint64_t, Entry>::iterator it);
   void pollChildrenLocked();
   // Reaps pid if it has exited, queueing a failure report when it did not succeed. True
   // when the pid is no longer ours to wait for.
   bool reapLocked(pid_t pid);
-  // Signals the children whose time is up; gives the milliseconds until the next is due
-  // (-1: none).
+  Children::iterator childLocked(pid_t pid, std::uint64_t serial);
+  // Signals the children whose time is up and looks at those watched by their pipe for
+  // kPipeOnly; gives the milliseconds until the next is due (-1: none).
   int endOverdueLocked();
   // Hands the queued failures to the report, with mutex_ released.
   void reportFailures();
-  void wakeLocked();
+  void wake();
 
   const ChildWatch mode_;
   mutable std::mutex mutex_;
   UniqueFd epoll_;
-  UniqueFd wake_;  // eventfd: tells a waiting loop that the poll list is no longer empty
+  UniqueFd wake_;  // eventfd: tells a waiting loop to look at its queue and its deadlines
   std::atomic<bool> started_{false};
-  uint64_t nextId_ = 1;  // epoll key of the next entry; 0 stands for wake_
+  std::atomic<uint64_t> nextId_{1};  // epoll key of the next entry; 0 stands for wake_
   std::unordered_map<uint64_t, Entry> entries_;
   std::vector<pid_t> polled_;
-  std::unordered_map<pid_t, Child> children_;
+  Children children_;
   std::deque<Due> due_;    // SIGTERM due, in adoption order (one limit for all)
   std::deque<Due> grace_;  // SIGKILL due, in the order SIGTERM was sent
+  std::deque<Due> piped_;  // kPipeOnly after adoption, in adoption order
   std::chrono::milliseconds timeLimit_{0}, grace_ms_{kDefaultGrace};
   FailureReport report_;           // guarded by mutex_; copied out to be called
   std::vector<Failure> failures_;  // collected, not yet reported
   std::vector<char> sink_;         // what the notifiers print is read into it and dropped
   size_t pipes_ = 0;
+  size_t pipeWatched_ = 0;
   size_t pidfds_ = 0;
 
-  std::mutex pendingMutex_;  // guards adopted_ only, so adopt never waits for a busy step
+  // Guards what adopters share with the step, so that adopt never waits for a busy step.
+  std::mutex pendingMutex_;
   std::vector<Adopted> adopted_;
+  std::vector<uint64_t> unregistered_;  // pipes queued that the adopter could not add
+  // When the step wakes by itself at the latest; min() while it is awake. An adopter wakes
+  // it only for a child due earlier than that (by more than kLate).
+  Clock::time_point wakeBy_ = Clock::time_point::max();
+  std::chrono::milliseconds firstDue_{kPipeOnly};  // from adoption to a child's first deadline
+  static constexpr std::chrono::milliseconds kLate{10};
 
   // Descriptors let go of and children reaped during a step, under mutex_; handed to the
   // limits once mutex_ is released, so that no code holds both locks.

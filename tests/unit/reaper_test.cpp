@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,18 @@ std::pair<pid_t, UniqueFd> startStub() {
   return {child.ok() ? child.value() : -1, std::move(readEnd)};
 }
 
+// Starts /bin/sh -c script on a pipe of its own, like startStub.
+std::pair<pid_t, UniqueFd> startShell(const std::string& script) {
+  int ends[2];
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+  std::string sh = "/bin/sh", c = "-c", text = script;
+  char* const argv[] = {sh.data(), c.data(), text.data(), nullptr};
+  Result<pid_t> child = startNotifier(sh.c_str(), argv, writeEnd.get());
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().text);
+  return {child.ok() ? child.value() : -1, std::move(readEnd)};
+}
+
 TEST(ProcessReaper, ManyDispatchesLeaveNoDescriptorAndNoChild) {
   QuietStdout quiet;
   // The first few start the reaper and settle whatever it keeps for good.
@@ -139,6 +152,35 @@ TEST(ProcessReaper, NotifierPrintingMoreThanAPipeHoldsIsDrainedAndReaped) {
   EXPECT_TRUE(waitFor([] { return allCollected(processReaper()); }));
 }
 
+// A reaper with its own thread, asleep without a deadline when a child comes that hangs: the
+// adoption must wake it for the child's time limit, as no end of the child will.
+TEST(StartedReaper, EndsAHangingChildAdoptedWhileItSleeps) {
+  struct Reported {
+    std::mutex mutex;
+    std::vector<Reaper::Failure> failures;
+  };
+  // Never destroyed, like the process reaper: its thread runs for good.
+  auto* reported = new Reported;
+  auto* reaper = new Reaper(Reaper::ChildWatch::Pidfd, [reported](const Reaper::Failure& f) {
+    std::lock_guard lock(reported->mutex);
+    reported->failures.push_back(f);
+  });
+  reaper->setTimeLimit(std::chrono::milliseconds(1000), std::chrono::milliseconds(500));
+  ASSERT_TRUE(reaper->start().ok());
+  auto [pid, out] = startShell("exec sleep 600");  // prints nothing: no output wakes the reaper
+  ASSERT_GT(pid, 0);
+  reaper->adopt(pid, std::move(out), "hangs");
+  EXPECT_TRUE(waitFor([&] {
+    std::lock_guard lock(reported->mutex);
+    return !reported->failures.empty();
+  }));
+  std::lock_guard lock(reported->mutex);
+  ASSERT_EQ(reported->failures.size(), 1u);
+  EXPECT_EQ(reported->failures[0].message, "hangs");
+  EXPECT_EQ(reported->failures[0].endedAfterMs, 1000);
+  EXPECT_TRUE(waitFor([&] { return idle(*reaper); }));
+}
+
 // A reaper of the test's own, stepped by hand, in both ways of noticing exits.
 class SteppedReaper : public ::testing::TestWithParam<Reaper::ChildWatch> {
  protected:
@@ -161,9 +203,10 @@ TEST_P(SteppedReaper, CollectsChildrenAndClosesTheirPipes) {
     ASSERT_GT(pid, 0);
     reaper.adopt(pid, std::move(out));
   }
+  // Each waited for through its pipe's end alone: no pidfd, no polling.
   Reaper::Counts c = reaper.counts();
   EXPECT_EQ(c.children(), 20u);
-  EXPECT_EQ(GetParam() == Reaper::ChildWatch::Poll ? c.polled : c.pidfds, 20u);
+  EXPECT_EQ(c.piped, 20u);
   EXPECT_TRUE(stepUntilCollected(reaper)) << "children " << childCount();
   EXPECT_EQ(openFdCount(), baseline);
 }
@@ -232,18 +275,23 @@ TEST_P(SteppedReaper, ReportsEachFailedChildWithItsMessage) {
 }
 
 // Each child costs the limits two descriptors and one running notifier until the reaper has
-// let go of each: what it reports adds up to exactly that, a child without a pipe included.
+// let go of each: what it reports adds up to exactly that, a child without a pipe included,
+// and one whose output cannot go into the set (a device without polling: the reaper closes
+// it and watches the child's exit instead).
 TEST_P(SteppedReaper, ReportsEveryDescriptorAndChildItLetsGo) {
   NotifierLimits limits(100, 0, {}, [] { return std::int64_t{1} << 20; });
   Reaper reaper(GetParam());
   reaper.reportTo(&limits);
   ASSERT_TRUE(reaper.open().ok());
+  ASSERT_TRUE(openNullDevices().ok());  // the process's, for good
+  size_t baseline = openFdCount();
   for (int i = 0; i < 6; ++i) {
     limits.begin();
     auto [pid, out] = startStub();
     ASSERT_GT(pid, 0);
     limits.started();
     if (i == 5) out.reset();
+    if (i == 4) out.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     reaper.adopt(pid, std::move(out));
   }
   EXPECT_EQ(limits.load().running, 6u);
@@ -253,6 +301,7 @@ TEST_P(SteppedReaper, ReportsEveryDescriptorAndChildItLetsGo) {
   EXPECT_EQ(load.running, 0u);
   EXPECT_EQ(load.descriptors, 0);
   EXPECT_EQ(load.ended, 6u);
+  EXPECT_EQ(openFdCount(), baseline);
 }
 
 // A child still running at its time limit gets SIGTERM, and SIGKILL after the grace when it
@@ -291,6 +340,49 @@ TEST_P(SteppedReaper, EndsChildrenPastTheirTimeLimit) {
     EXPECT_EQ(f.endedAfterMs, 3000);
     EXPECT_TRUE(WIFSIGNALED(f.status) && WTERMSIG(f.status) == c.signal) << f.status;
   }
+}
+
+// A child's exit and its pipe's end need not come together: one that closes its output
+// and runs on is watched by its exit from then on; one that exits while a process it left
+// behind holds its output is collected all the same, and its pipe closed when that ends.
+TEST_P(SteppedReaper, CollectsChildrenWhosePipeEndsBeforeOrAfterThem) {
+  std::vector<Reaper::Failure> reported;
+  NotifierLimits limits(100, 0, {}, [] { return std::int64_t{1} << 20; });
+  Reaper reaper(GetParam(), [&](const Reaper::Failure& f) { reported.push_back(f); });
+  reaper.reportTo(&limits);
+  ASSERT_TRUE(reaper.open().ok());
+  TempDir dir;
+  const std::string hold = dir.path() + "/hold";
+  writeFile(hold, "");
+  const std::string wait = "while [ -e '" + hold + "' ]; do sleep 0.02; done";
+  for (const std::string& script : {"exec >&-; " + wait + "; exit 4", "(" + wait + ") & exit 3"}) {
+    limits.begin();
+    auto [pid, out] = startShell(script);
+    ASSERT_GT(pid, 0);
+    limits.started();
+    reaper.adopt(pid, std::move(out), script);
+  }
+  // The first is watched by its exit and the second collected, while both hold on.
+  auto step = [&](auto done) {
+    return waitFor([&] {
+      reaper.runOnce(20);
+      return done(reaper.counts());
+    });
+  };
+  EXPECT_TRUE(step([&](const Reaper::Counts& c) {
+    return c.children() == 1 && c.piped == 0 && c.pipes == 1 && reported.size() == 1;
+  })) << "children "
+      << reaper.counts().children() << ", pipes " << reaper.counts().pipes;
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(WEXITSTATUS(reported[0].status), 3);
+  EXPECT_EQ(childCount(), 1u);
+  ASSERT_EQ(::unlink(hold.c_str()), 0);
+  EXPECT_TRUE(stepUntilCollected(reaper));
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(WEXITSTATUS(reported[1].status), 4);
+  reaper.runOnce(0);
+  EXPECT_EQ(limits.load().running, 0u);
+  EXPECT_EQ(limits.load().descriptors, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, SteppedReaper,
