@@ -287,6 +287,11 @@ TEST_F(HeldLinesTest, AnyOtherLineAndTheStandardErrorWriteTheHeldOnesFirst) {
     // Another task holds nothing: its line follows those held before it.
     std::thread([this] { ConsoleSink(5, write_).write("other task\n", Severity::Eror); }).join();
     EXPECT_EQ(written(), "held 1\nheld 2\nother task\n");
+    // Also one too long to join them in one write.
+    sink.write("held 2b\n", Severity::Info);
+    const std::string longLine = std::string(PIPE_BUF, 'L') + "\n";
+    std::thread([&] { ConsoleSink(5, write_).write(longLine, Severity::Eror); }).join();
+    EXPECT_EQ(written(), "held 2b\n" + longLine);
     sink.write("held 3\n", Severity::Info);
     // A line to standard error (the last one before a fatal end, often) writes them too.
     const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
