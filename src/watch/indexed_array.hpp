@@ -33,15 +33,12 @@ class IndexedArray {
   static constexpr std::size_t kMinSlots = 16;
 
  public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
   // The tag: the hash's lowest bits. The next three bits set the home's place within
   // kHomeSpan slots: keys whose hashes share their upper half and differ there get homes
   // next to each other.
   static constexpr unsigned kTagBits = 32 - kPositionBits;
   static constexpr std::uint64_t kHomeSpan = 8;
-
- private:
- public:
-  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
   // Positions share a slot with the tag. More entries than this would take several GiB of
   // paths, and the kernel far more for their watches; insert() then fails as memory would.
   static constexpr std::size_t kMaxEntries = kPositionMask - 1;
