@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "log/console_sink.hpp"
 #include "log/log.hpp"
 #include "watch/walk.hpp"
 #include "watch/watcher.hpp"
@@ -32,6 +33,9 @@ void logListingFailure(LoopActions& act, const Error& error) {
 }  // namespace
 
 void registerTree(LoopActions& act, std::string_view dir) {
+  // A line per directory, and nothing between them that waits: the console takes them a
+  // page at a time, and has them all when this returns.
+  const HeldConsoleLines held;
   // The walk's outcome is dropped: each failure has been logged where it happened.
   (void)walkTree(dir, leftOutEntries(act, false), [&act](const WalkEntry& e) -> Status {
     if (!e.examined) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <mutex>
 
 namespace kwol {
@@ -24,10 +26,62 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+namespace {
+
+// The output lock, and the lines held under it (holdLocked): never destroyed, since tasks
+// write up to _exit.
+struct Output {
+  std::mutex lock;
+  int heldFd = -1;
+  std::size_t heldBytes = 0;
+  char held[PIPE_BUF];
+};
+
+Output& output() {
+  static Output* o = new Output;
+  return *o;
+}
+
+// With the lock held.
+void flushHeld(Output& o) {
+  if (o.heldBytes == 0) return;
+  writeAll(o.heldFd, std::string_view(o.held, o.heldBytes));
+  o.heldBytes = 0;
+}
+
+}  // namespace
+
 void writeLocked(int fd, std::string_view text) {
-  static std::mutex* lock = new std::mutex;  // never destroyed: tasks write up to _exit
-  std::lock_guard hold(*lock);
+  Output& o = output();
+  std::lock_guard hold(o.lock);
+  if (o.heldBytes > 0 && o.heldFd == fd && o.heldBytes + text.size() <= sizeof o.held) {
+    std::memcpy(o.held + o.heldBytes, text.data(), text.size());
+    o.heldBytes += text.size();
+    flushHeld(o);
+    return;
+  }
+  flushHeld(o);
   writeAll(fd, text);
+}
+
+void holdLocked(int fd, std::string_view text) {
+  Output& o = output();
+  std::lock_guard hold(o.lock);
+  if (o.heldBytes > 0 && (o.heldFd != fd || o.heldBytes + text.size() > sizeof o.held))
+    flushHeld(o);
+  if (text.size() > sizeof o.held) {
+    writeAll(fd, text);
+    return;
+  }
+  std::memcpy(o.held + o.heldBytes, text.data(), text.size());
+  o.heldBytes += text.size();
+  o.heldFd = fd;
+}
+
+void releaseHeld() {
+  Output& o = output();
+  std::lock_guard hold(o.lock);
+  flushHeld(o);
 }
 
 namespace {
@@ -49,6 +103,8 @@ void writeStdout(std::string_view text) {
 }
 
 void writeStderr(std::string_view text) {
+  // Often the last line before the process ends: what standard output holds goes first.
+  releaseHeld();
   if (stderrIsJournal() && journalSend(3, entryText(text))) return;  // 3: err
   writeAll(2, text);
 }

@@ -14,14 +14,30 @@ void writeAll(int fd, std::string_view text);
 // piece only up to PIPE_BUF (4,096) bytes: without the lock a longer line (a long path, long
 // credentials) could have another task's line inserted in its middle. Every line to
 // standard output goes through here, the console sink's included, so lines never mix
-// within a line whatever their length. The lock is held for this write alone.
+// within a line whatever their length. The lock is held for this write alone. Lines held
+// by holdLocked are written first, in the same write when both fit in PIPE_BUF bytes.
 void writeLocked(int fd, std::string_view text);
+
+// Whole lines (text ends with a line feed) for fd, held under the output lock and written
+// later in one write with the lines held with them: at most PIPE_BUF bytes at a time, so
+// no reader of a pipe or of the journal's stream ever gets a line in pieces or another
+// task's line inside one. Held lines are written, in the order they were held, by the next
+// writeLocked or writeStderr of any task (before its own text, so the order of all lines
+// is the order in which they were handed over), by releaseHeld, and by holdLocked itself
+// when text would not fit beside them; text longer than PIPE_BUF is written at once. For a
+// task that writes many lines in a row with nothing in between that waits (registration):
+// one write for a page of lines instead of one per line.
+void holdLocked(int fd, std::string_view text);
+// Writes the held lines, if any. The holder calls it when its run of lines ends, before
+// anything that can wait or end the process.
+void releaseHeld();
 
 // One line (or several, in one piece) to standard output or standard error. When that is
 // the journal's stream (see common/journal.hpp), the text goes to the journal as one entry
 // without its last line feed, at priority info for standard output (err for a line that
 // begins with "Error:", the notifier's start failures) and err for standard error; should the
-// journal refuse it, to the descriptor after all.
+// journal refuse it, to the descriptor after all. writeStderr writes the held lines of
+// standard output first: the lines before a fatal end are never lost with the process.
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
 

@@ -33,12 +33,28 @@ bool sendToJournal(std::string_view record, Severity s, const LineDetail& d) {
       {{"CODE_FILE", file}, {"CODE_LINE", lineText}, {"KWOL_LABEL", label}, {"KWOL_PATH", d.arg}});
 }
 
+// How many HeldConsoleLines the task has.
+thread_local int heldRuns = 0;
+
 }  // namespace
 
 void ConsoleSink::write(std::string_view record, Severity s, const LineDetail& detail) {
   if (static_cast<int>(s) > threshold_) return;
   if (journal_ && sendToJournal(record, s, detail)) return;
-  writeLocked(fd_, record);  // a full or closed standard output is ignored
+  // A full or closed standard output is ignored.
+  if (heldRuns > 0 && !journal_) {
+    holdLocked(fd_, record);
+  } else {
+    writeLocked(fd_, record);
+  }
+}
+
+HeldConsoleLines::HeldConsoleLines() {
+  ++heldRuns;
+}
+
+HeldConsoleLines::~HeldConsoleLines() {
+  if (--heldRuns == 0) releaseHeld();
 }
 
 }  // namespace kwol

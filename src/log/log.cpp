@@ -88,8 +88,10 @@ std::string sourceLocationText(std::string_view file, unsigned line) {
   return text;
 }
 
-void composeLine(std::string& out, std::time_t now, Severity s, std::string_view text,
-                 std::string_view arg, std::string_view file, unsigned line) {
+namespace {
+
+// A line up to its location: "YYYY-MM-DD HH:MM:SS [SEVN] [".
+void appendHead(std::string& out, std::time_t now, Severity s) {
   // Converting to local time takes a lock inside the C library; lines of one task mostly
   // come in bursts within one second, so each task keeps its last time text.
   thread_local std::time_t stampTime = -1;
@@ -102,8 +104,19 @@ void composeLine(std::string& out, std::time_t now, Severity s, std::string_view
     stampTime = now;
   }
   out.append(stamp, sizeof stamp).append(" [").append(severityName(s)).append("] [");
-  appendLocation(out, file, line);
+}
+
+void appendMessage(std::string& out, std::string_view text, std::string_view arg) {
   out.append("] ").append(text).append(" ").append(arg);
+}
+
+}  // namespace
+
+void composeLine(std::string& out, std::time_t now, Severity s, std::string_view text,
+                 std::string_view arg, std::string_view file, unsigned line) {
+  appendHead(out, now, s);
+  appendLocation(out, file, line);
+  appendMessage(out, text, arg);
 }
 
 std::string_view consoleSetupLine() {
@@ -145,8 +158,23 @@ void LogFacility::write(Severity s, std::string_view text, std::string_view arg,
   // One buffer per task, kept between lines, so a line costs no allocation once the
   // buffer has grown to the longest line of that task.
   thread_local std::string record;
+  // The location's text, as composeLine makes it, kept while the task's lines come from
+  // one statement (a registration's, one per directory). A source location's file name
+  // is a string of the program's own, there for its whole run: the same pointer and line
+  // give the same text.
+  thread_local const char* locationFile = nullptr;
+  thread_local unsigned locationLine = 0;
+  thread_local std::string location;
+  if (where.file_name() != locationFile || where.line() != locationLine) {
+    location.clear();
+    appendLocation(location, where.file_name(), where.line());
+    locationFile = where.file_name();
+    locationLine = where.line();
+  }
   record.clear();
-  composeLine(record, now, s, text, arg, where.file_name(), where.line());
+  appendHead(record, now, s);
+  record.append(location);
+  appendMessage(record, text, arg);
   record.push_back('\n');
   if (console_) console_->write(record, s, {text, arg, where.file_name(), where.line()});
   if (file_) {

@@ -34,6 +34,11 @@ class IndexedArray {
 
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  // The tag: the hash's lowest bits. The next three bits set the home's place within
+  // kHomeSpan slots: keys whose hashes share their upper half and differ there get homes
+  // next to each other.
+  static constexpr unsigned kTagBits = 32 - kPositionBits;
+  static constexpr std::uint64_t kHomeSpan = 8;
   // Positions share a slot with the tag. More entries than this would take several GiB of
   // paths, and the kernel far more for their watches; insert() then fails as memory would.
   static constexpr std::size_t kMaxEntries = kPositionMask - 1;
@@ -54,8 +59,12 @@ class IndexedArray {
   // The position of the entry with key, or npos.
   template <class Key>
   std::size_t find(const Key& key) const {
+    return count_ == 0 ? npos : find(key, hooks_.hash(key));
+  }
+  // The same, with h = Hooks::hash(key) worked out already (for an insert that may follow).
+  template <class Key>
+  std::size_t find(const Key& key, std::uint64_t h) const {
     if (count_ == 0) return npos;
-    const std::uint64_t h = hooks_.hash(key);
     const std::uint32_t tag = tagOf(h);
     for (std::size_t s = home(h);; s = next(s)) {
       const std::uint32_t v = slots_[s];
@@ -66,14 +75,16 @@ class IndexedArray {
   }
 
   // Appends e, whose key no entry has yet; gives its position.
-  std::size_t insert(const Entry& e) {
+  std::size_t insert(const Entry& e) { return insert(e, hooks_.hashOf(e)); }
+  // The same, with h = Hooks::hashOf(e) worked out already.
+  std::size_t insert(const Entry& e, std::uint64_t h) {
     // Everything that can fail comes first: a failed insert leaves both arrays as they were.
     if (count_ >= kMaxEntries) throw std::bad_alloc();
     if (count_ == capacity_) growEntries();
     if ((count_ + 1) * 5 > slotCount_ * 4) rehash((count_ + 1) * 2);
     entries_[count_] = e;
     const std::size_t pos = count_++;
-    place(pos);
+    place(pos, h);
     return pos;
   }
 
@@ -107,18 +118,22 @@ class IndexedArray {
   }
 
  private:
-  // The hash's upper half picks the home slot (by multiplication, so any table size works),
-  // its lowest bits are the tag.
+  // The hash's upper half picks a slot (by multiplication, so any table size works), bits 5
+  // to 7 move the home up to seven slots on from there (so that keys which share their upper
+  // half, kHomeSpan in a row, get neighbouring slots: see PathHooks), its lowest bits are
+  // the tag.
   std::size_t home(std::uint64_t h) const {
-    return static_cast<std::size_t>(((h >> 32) * slotCount_) >> 32);
+    const std::size_t s = static_cast<std::size_t>(((h >> 32) * slotCount_) >> 32) +
+                          static_cast<std::size_t>((h >> kTagBits) & (kHomeSpan - 1));
+    return s >= slotCount_ ? s - slotCount_ : s;
   }
   static std::uint32_t tagOf(std::uint64_t h) {
     return static_cast<std::uint32_t>(h) << kPositionBits;
   }
   std::size_t next(std::size_t s) const { return s + 1 == slotCount_ ? 0 : s + 1; }
 
-  void place(std::size_t pos) {
-    const std::uint64_t h = hooks_.hashOf(entries_[pos]);
+  void place(std::size_t pos) { place(pos, hooks_.hashOf(entries_[pos])); }
+  void place(std::size_t pos, std::uint64_t h) {
     std::size_t s = home(h);
     while (slots_[s] != 0) s = next(s);
     slots_[s] = tagOf(h) | static_cast<std::uint32_t>(pos + 1);

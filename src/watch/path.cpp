@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace kwol {
 
 std::string cleanPath(std::string_view p) {
@@ -41,6 +43,21 @@ std::string cleanPath(std::string_view p) {
   }
   if (out.empty()) return ".";
   return out;
+}
+
+bool isCleanPath(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  // Each element: from its first byte (after its "/") to the next "/" or the end.
+  std::size_t i = p[0] == '/' ? 1 : 0;
+  for (;;) {
+    const std::size_t end = std::min(p.find('/', i), p.size());
+    const std::string_view e = p.substr(i, end - i);
+    if (e.empty() || e == "." || e == "..") return false;
+    if (end == p.size()) return true;
+    i = end + 1;
+  }
 }
 
 bool isDirectory(const std::string& path) {

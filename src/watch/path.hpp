@@ -12,6 +12,10 @@ namespace kwol {
 // a relative one, a trailing "/" drops unless the path is "/", and an empty result is ".".
 // Purely lexical: the file system is never asked.
 std::string cleanPath(std::string_view path);
+// A quick test that cleanPath(path) is path itself, for a path like the walk's: true only
+// when no rule applies (no empty, "." or ".." element, no trailing "/" but in "/", not
+// empty). May say false of a clean path (one with "..").
+bool isCleanPath(std::string_view path);
 
 // Whether a directory is at path now, symbolic links followed.
 bool isDirectory(const std::string& path);

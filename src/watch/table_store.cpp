@@ -100,14 +100,14 @@ void TableStore::setWatchRecord(std::size_t pos, WatchRecord record) {
   e.alias = record.alias ? 1 : 0;
 }
 
-std::size_t TableStore::insertWatch(std::string_view path, WatchRecord record) {
+std::size_t TableStore::insertWatch(std::string_view path, WatchRecord record, std::uint64_t hash) {
   const PathArena::Ref ref = arena_.store(path);
   WatchEntry e{};
   e.path = ref;
   e.alias = record.alias ? 1 : 0;
   e.wd = record.wd;
   e.mask = record.mask;
-  return watches_.insert(e);
+  return watches_.insert(e, hash);
 }
 
 void TableStore::eraseWatchAt(std::size_t pos) {

@@ -75,11 +75,21 @@ class TableStore {
   // ---- Watch table, by position ----
   std::size_t watchCount() const { return watches_.size(); }
   std::size_t findWatch(std::string_view path) const { return watches_.find(path); }
+  // What the watch table's index makes of path: for a lookup that an insert may follow,
+  // so the path is hashed once.
+  static std::uint64_t watchHash(std::string_view path) { return WatchHooks::hash(path); }
+  std::size_t findWatch(std::string_view path, std::uint64_t hash) const {
+    return watches_.find(path, hash);
+  }
   std::string_view watchPath(std::size_t pos) const { return arena_.view(watches_[pos].path); }
   WatchRecord watchRecord(std::size_t pos) const;
   void setWatchRecord(std::size_t pos, WatchRecord record);
   // Adds an entry for path, which has none; gives its position.
-  std::size_t insertWatch(std::string_view path, WatchRecord record);
+  std::size_t insertWatch(std::string_view path, WatchRecord record) {
+    return insertWatch(path, record, watchHash(path));
+  }
+  // The same, with hash = watchHash(path).
+  std::size_t insertWatch(std::string_view path, WatchRecord record, std::uint64_t hash);
   void eraseWatchAt(std::size_t pos);
 
   // ---- Path table, by position ----
@@ -123,8 +133,15 @@ class TableStore {
   };
   struct PathHooks {
     static std::uint64_t hash(int wd) {
-      // Watch descriptors are small consecutive integers: spread them over the whole word.
-      return static_cast<std::uint64_t>(static_cast<std::uint32_t>(wd)) * 0x9E3779B97F4A7C15ull;
+      // Watch descriptors are small consecutive integers, handed out in turn: each run of
+      // eight shares its upper half (wd / 8 spread over the whole word) and lies in
+      // neighbouring slots, so a registration's lookups of new descriptors mostly find
+      // their slots in the cache line of the one before.
+      using Index = IndexedArray<PathEntry, PathHooks>;
+      const std::uint64_t w = static_cast<std::uint32_t>(wd);
+      const std::uint64_t spread = (w / Index::kHomeSpan) * 0x9E3779B97F4A7C15ull;
+      return (spread & ~std::uint64_t{0xFFFFFFFF}) | (w % Index::kHomeSpan) << Index::kTagBits |
+             (w & ((1u << Index::kTagBits) - 1));
     }
     static std::uint64_t hashOf(const PathEntry& e) { return hash(e.wd); }
     static bool matches(const PathEntry& e, int wd) { return e.wd == wd; }

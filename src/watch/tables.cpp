@@ -97,18 +97,34 @@ std::optional<int> WatchTables::releaseDescriptor(int wd, std::string_view path)
   return std::nullopt;
 }
 
-std::optional<int> WatchTables::addWatched(std::string_view pathIn, WatchRecord record) {
-  const std::string path(pathIn);  // the caller's view may lie in the arena
+WatchTables::WatchSlot WatchTables::lookUp(std::string_view path) const {
+  WatchSlot at{path, TableStore::watchHash(path)};
+  at.pos = store_.findWatch(path, at.hash);
+  return at;
+}
+
+std::optional<WatchRecord> WatchTables::recordAt(const WatchSlot& at) const {
+  if (at.pos == npos) return std::nullopt;
+  return store_.watchRecord(at.pos);
+}
+
+std::optional<int> WatchTables::addWatched(std::string_view path, WatchRecord record) {
+  return addWatched(lookUp(path), record);
+}
+
+std::optional<int> WatchTables::addWatched(const WatchSlot& at, WatchRecord record) {
   const int wd = static_cast<int>(record.wd);
-  const std::size_t w = store_.findWatch(path);
-  if (w == npos) {
-    holdDescriptor(wd, store_.insertWatch(path, record));
+  if (at.pos == npos) {
+    // The arena copes with a path that lies in it.
+    holdDescriptor(wd, store_.insertWatch(at.path, record, at.hash));
     return std::nullopt;
   }
-  const int old = static_cast<int>(store_.watchRecord(w).wd);
-  store_.setWatchRecord(w, record);
+  const int old = static_cast<int>(store_.watchRecord(at.pos).wd);
+  store_.setWatchRecord(at.pos, record);
   if (old == wd) return std::nullopt;  // the same directory's watch, widened
-  holdDescriptor(wd, w);
+  // The caller's view may lie in the arena, which holdDescriptor can compact.
+  const std::string path(at.path);
+  holdDescriptor(wd, at.pos);
   return releaseDescriptor(old, path);
 }
 

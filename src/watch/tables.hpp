@@ -33,6 +33,20 @@ class WatchTables {
   // path holds any more as a result (its kernel watch is of no use now), if any.
   std::optional<int> addWatched(std::string_view path, WatchRecord record);
 
+  // A path's place in the watch table, looked up once for both halves of an addWatch: the
+  // entry's record before the kernel is asked, and addWatched with its answer. Valid while
+  // the tables stay unchanged (the watcher's lock is held throughout); path must stay
+  // valid as long.
+  struct WatchSlot {
+    std::string_view path;
+    std::uint64_t hash = 0;
+    std::size_t pos = TableStore::npos;  // the entry's position; npos: the path has none
+  };
+  WatchSlot lookUp(std::string_view path) const;
+  std::optional<WatchRecord> recordAt(const WatchSlot& at) const;
+  // addWatched for the slot's path, the tables unchanged since lookUp.
+  std::optional<int> addWatched(const WatchSlot& at, WatchRecord record);
+
   struct Forgotten {
     bool found = false;  // the path had an entry
     // Its descriptor, when no other path holds it: the kernel's watch to drop.

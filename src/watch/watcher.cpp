@@ -76,9 +76,18 @@ ChangeWatcher::~ChangeWatcher() {
 }
 
 Status ChangeWatcher::addWatch(std::string_view path, bool* known) {
-  const std::string clean = cleanPath(path);
+  // Each task's own, kept: a registration asks for a watch per directory, by a path that
+  // is clean already, and a copy of it costs no allocation then.
+  thread_local std::string clean;
+  if (isCleanPath(path)) {
+    clean.assign(path);
+  } else {
+    clean = cleanPath(path);
+  }
   auto tables = tables_.lock();
-  auto entry = tables->findWatch(clean);
+  // One lookup for the mask and for the entry the answer goes to.
+  const WatchTables::WatchSlot at = tables->lookUp(clean);
+  const std::optional<WatchRecord> entry = tables->recordAt(at);
   const std::uint32_t mask = entry ? entry->mask | kWatchMask | kMaskAdd : kWatchMask;
   int wd = inotify_add_watch(fd_.get(), clean.c_str(), mask);
   if (wd < 0) return Error{systemMessage(errno), errno};
@@ -93,7 +102,7 @@ Status ChangeWatcher::addWatch(std::string_view path, bool* known) {
   // A descriptor other than the entry's means a new directory at the path; the old one's
   // kernel watch, held by no path now, would only report under wrong paths.
   std::optional<int> unheld =
-      tables->addWatched(clean, WatchRecord{static_cast<std::uint32_t>(wd), mask, alias});
+      tables->addWatched(at, WatchRecord{static_cast<std::uint32_t>(wd), mask, alias});
   if (unheld) (void)inotify_rm_watch(fd_.get(), *unheld);  // may be gone already
   return Status::success();
 }

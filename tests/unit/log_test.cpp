@@ -3,19 +3,23 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support.hpp"
 
+#include "common/output.hpp"
 #include "log/console_sink.hpp"
 #include "log/file_sink.hpp"
 
@@ -209,6 +213,98 @@ TEST_F(LogFacilityTest, LineThatFailsToReachTheFileIsReportedAndStillShownOnTheC
   std::string shown = console();
   EXPECT_NE(shown.find("创建文件 :  /b\n"), std::string::npos) << shown;
   EXPECT_EQ(readFile(path_).find("/b"), std::string::npos);
+}
+
+// The console on a sequenced-packet socket: each write arrives as one packet, so the test
+// sees where every write began and ended.
+class HeldLinesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    read_ = fds[0];
+    write_ = fds[1];
+  }
+  void TearDown() override {
+    ::close(read_);
+    ::close(write_);
+  }
+  // The writes made so far, one string each.
+  std::vector<std::string> writes() {
+    std::vector<std::string> got;
+    std::vector<char> buf(1 << 16);
+    for (ssize_t n; (n = ::recv(read_, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;)
+      got.emplace_back(buf.data(), static_cast<std::size_t>(n));
+    return got;
+  }
+  std::string written() {
+    std::string all;
+    for (const std::string& w : writes()) all += w;
+    return all;
+  }
+  int read_ = -1, write_ = -1;
+};
+
+TEST_F(HeldLinesTest, ComeOutWholeAndInOrderAPipeBufferAtMostAWriteAndAllOfThemAtTheEnd) {
+  ConsoleSink sink(5, write_);
+  std::string expected;
+  const std::string longLine = std::string(PIPE_BUF + 100, 'L') + "\n";
+  constexpr int kLines = 300;
+  {
+    const HeldConsoleLines held;
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = "line " + std::to_string(i) + " " + std::string(i % 97, 'x') + "\n";
+      sink.write(line, Severity::Info);
+      expected += line;
+      if (i == kLines / 2) {
+        sink.write(longLine, Severity::Info);  // too long to be held: at once, after the rest
+        expected += longLine;
+      }
+    }
+    sink.write("debug: past the threshold\n", Severity::Debg);
+  }
+  const std::vector<std::string> got = writes();
+  std::string all;
+  for (const std::string& w : got) {
+    EXPECT_EQ(w.back(), '\n') << "a write that ends inside a line";
+    if (w != longLine) {
+      EXPECT_LE(w.size(), std::size_t{PIPE_BUF});
+    }
+    all += w;
+  }
+  EXPECT_EQ(all, expected);
+  EXPECT_LT(got.size(), std::size_t{kLines / 10}) << "lines are not gathered";
+}
+
+TEST_F(HeldLinesTest, AnyOtherLineAndTheStandardErrorWriteTheHeldOnesFirst) {
+  ConsoleSink sink(5, write_);
+  const int savedStderr = ::dup(2);
+  ASSERT_GE(savedStderr, 0);
+  {
+    const HeldConsoleLines held;
+    sink.write("held 1\n", Severity::Info);
+    sink.write("held 2\n", Severity::Info);
+    // Another task holds nothing: its line follows those held before it.
+    std::thread([this] { ConsoleSink(5, write_).write("other task\n", Severity::Eror); }).join();
+    EXPECT_EQ(written(), "held 1\nheld 2\nother task\n");
+    // Also one too long to join them in one write.
+    sink.write("held 2b\n", Severity::Info);
+    const std::string longLine = std::string(PIPE_BUF, 'L') + "\n";
+    std::thread([&] { ConsoleSink(5, write_).write(longLine, Severity::Eror); }).join();
+    EXPECT_EQ(written(), "held 2b\n" + longLine);
+    sink.write("held 3\n", Severity::Info);
+    // A line to standard error (the last one before a fatal end, often) writes them too.
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    ::dup2(devNull, 2);
+    ::close(devNull);
+    writeStderr("standard error line\n");
+    ::dup2(savedStderr, 2);
+    EXPECT_EQ(written(), "held 3\n");
+    sink.write("held 4\n", Severity::Info);
+  }
+  ::close(savedStderr);
+  EXPECT_EQ(written(), "held 4\n");
 }
 
 // The daemon's own set-up, in a child process whose standard output and standard error share

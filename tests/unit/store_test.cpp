@@ -340,6 +340,17 @@ TEST(IndexedArray, AgreesWithAModelWhateverTheHashes) {
        [](int k) -> std::uint64_t {
          return (std::uint64_t{0xFFFFFFF0u + (k & 7)} << 32) | (k & 31);
        }},
+      {"homes moved on past the last slot",
+       [](int k) -> std::uint64_t {
+         return (std::uint64_t{0xFFFFFFFFu} << 32) | static_cast<std::uint64_t>(k & 7) << 5 |
+                (k & 31);
+       }},
+      {"runs of eight neighbours, as watch descriptors get",
+       [](int k) -> std::uint64_t {
+         const std::uint64_t w = static_cast<std::uint32_t>(k);
+         return ((w / 8) * 0x9E3779B97F4A7C15ull & ~std::uint64_t{0xFFFFFFFF}) | (w % 8) << 5 |
+                (w & 31);
+       }},
   };
   for (const auto& [name, h] : hashes) {
     SCOPED_TRACE(name);
