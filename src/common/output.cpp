@@ -86,6 +86,18 @@ void releaseHeld() {
 
 namespace {
 
+// releaseHeld, unless another task holds the lock: that one is writing to standard output
+// (and writes the held lines before its own text), or is stuck there on a stalled reader.
+void releaseHeldUnlessBusy() {
+  Output& o = output();
+  std::unique_lock hold(o.lock, std::try_to_lock);
+  if (hold.owns_lock()) flushHeld(o);
+}
+
+}  // namespace
+
+namespace {
+
 // A line for the journal: without its last line feed.
 std::string_view entryText(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -103,8 +115,10 @@ void writeStdout(std::string_view text) {
 }
 
 void writeStderr(std::string_view text) {
-  // Often the last line before the process ends: what standard output holds goes first.
-  releaseHeld();
+  // Often the last line before the process ends: what standard output holds goes first,
+  // but never by waiting for a task stuck on a stalled standard output, which would keep
+  // the fatal line, and the end, from happening at all.
+  releaseHeldUnlessBusy();
   if (stderrIsJournal() && journalSend(3, entryText(text))) return;  // 3: err
   writeAll(2, text);
 }

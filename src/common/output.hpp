@@ -37,7 +37,9 @@ void releaseHeld();
 // without its last line feed, at priority info for standard output (err for a line that
 // begins with "Error:", the notifier's start failures) and err for standard error; should the
 // journal refuse it, to the descriptor after all. writeStderr writes the held lines of
-// standard output first: the lines before a fatal end are never lost with the process.
+// standard output first, so that the lines before a fatal end are not lost with the
+// process, unless another task is writing to standard output then: writeStderr never waits
+// for standard output.
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
 

@@ -5,13 +5,16 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -305,6 +308,54 @@ TEST_F(HeldLinesTest, AnyOtherLineAndTheStandardErrorWriteTheHeldOnesFirst) {
   }
   ::close(savedStderr);
   EXPECT_EQ(written(), "held 4\n");
+}
+
+// A task stuck on a standard output nobody reads holds the output lock for as long as that
+// lasts; a line to standard error (a fatal end's) must go out all the same.
+TEST(StandardError, NeverWaitsForAStalledStandardOutput) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string page(4096, 'p');
+  while (::write(fds[1], page.data(), page.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);  // full, and blocking from now on
+  std::atomic<pid_t> stuckTid{0};
+  std::thread stuck([&] {
+    stuckTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    writeLocked(fds[1], "stuck line\n");
+  });
+  // Blocked in write, with the lock held.
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in("/proc/self/task/" + std::to_string(stuckTid.load()) + "/syscall");
+    std::string nr;
+    return stuckTid.load() != 0 && (in >> nr) && nr == std::to_string(SYS_write);
+  }));
+  const int savedStderr = ::dup(2);
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  ::dup2(devNull, 2);
+  ::close(devNull);
+  std::atomic<bool> done{false};
+  std::thread fatal([&] {
+    writeStderr("fatal line\n");
+    done = true;
+  });
+  const bool wentOut = eventually([&] { return done.load(); });
+  // Drained: the stuck task goes on, and so does a waiting writeStderr.
+  std::vector<char> buf(1 << 16);
+  while (!done.load() || stuckTid.load() != 0) {
+    ssize_t n = ::read(fds[0], buf.data(), buf.size());
+    if (n > 0 && std::string_view(buf.data(), static_cast<std::size_t>(n)).find("stuck line") !=
+                     std::string_view::npos)
+      stuckTid = 0;
+  }
+  stuck.join();
+  fatal.join();
+  ::dup2(savedStderr, 2);
+  ::close(savedStderr);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_TRUE(wentOut) << "writeStderr waited for the task stuck on standard output";
 }
 
 // The daemon's own set-up, in a child process whose standard output and standard error share
