@@ -14,8 +14,9 @@
 namespace kwol {
 
 // What a notifier holds of the daemon's descriptors: while it starts, the two ends of its
-// output pipe; once started, the read end of that pipe and its pidfd, until the reaper lets
-// each go. The reaper reports each descriptor it lets go of.
+// output pipe; once started, the read end of that pipe and, counted for every child though
+// most are collected at their pipe's end without one, its pidfd, until the reaper lets each
+// go. The reaper reports each descriptor it lets go of.
 inline constexpr std::int64_t kDescriptorsPerNotifier = 2;
 
 // The default bound on notifiers running at once (see the README's "Slow notifiers").
