@@ -93,11 +93,32 @@ void reopen() {
   }
 }
 
+// How long the line that ends the process may take. It can take for ever: standard output
+// stalled (its reader stopped, a full pipe), with a task stuck writing there holding the
+// output lock. The end must not wait on it, or the service manager's stop would wait until
+// it kills the process.
+constexpr std::chrono::seconds kEndingLineGrace{5};
+
 // Ends the process by sig, as it would have ended without the line: a shell sees 128 +
 // the signal's number, and the service manager counts an end by SIGTERM or SIGINT as clean.
+[[noreturn]] void endWithoutLine(int sig);
+
 [[noreturn]] void endBy(int sig) {
+  try {
+    // Past the grace, the end comes without the line.
+    std::thread([sig] {
+      std::this_thread::sleep_for(kEndingLineGrace);
+      endWithoutLine(sig);
+    }).detach();
+  } catch (...) {
+    // No thread to be had: the line is written as ever, only without that bound.
+  }
   logLine(Severity::Info, "ending on signal : ", signalName(sig));
   if (std::getenv("NOTIFY_SOCKET")) (void)::sd_notify(0, "STOPPING=1");  // nothing to do if refused
+  endWithoutLine(sig);
+}
+
+[[noreturn]] void endWithoutLine(int sig) {
   ::signal(sig, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);

@@ -1,12 +1,15 @@
 // Start-up: the command line, the fatal configuration line, and tree registration.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
 #include <regex>
 
 #include "harness.hpp"
@@ -552,6 +555,60 @@ TEST(Output, ClosedStandardOutputDoesNotEndTheDaemon) {
       std::chrono::milliseconds(1000)));
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+// Standard output stalled: its reader stopped reading, the pipe is full and a task is stuck
+// writing there. SIGTERM must still end the daemon, by that signal; its line may be lost.
+TEST(Output, StalledStandardOutputDoesNotKeepSigtermFromEndingTheDaemon) {
+  TempDir t;
+  makeDirs(t / "tree");
+  writeFile(t / "c.ini", configText({.dirs = {t / "tree"}}));
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    execl(kDaemon.c_str(), kDaemon.c_str(), "-configfile", (t / "c.ini").c_str(), nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  // Registered (its line read), then nothing is read any more.
+  std::string seen;
+  char buf[4096];
+  while (seen.find("监控") == std::string::npos) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  // A task of the daemon blocked in write.
+  auto stuckInWrite = [&] {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    bool stuck = false;
+    if (DIR* d = opendir(tasks.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::ifstream in(tasks + "/" + e->d_name + "/syscall");
+        std::string nr;
+        if (e->d_name[0] != '.' && (in >> nr) && nr == std::to_string(SYS_write)) stuck = true;
+      }
+      closedir(d);
+    }
+    return stuck;
+  };
+  int made = 0;
+  EXPECT_TRUE(eventually([&] {
+    for (int i = 0; i < 100; ++i) writeFile(t / ("tree/f" + std::to_string(made++)), "");
+    return stuckInWrite();
+  }));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int st = 0;
+  const bool ended = eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  close(fds[0]);
+  ASSERT_TRUE(ended) << "still running after SIGTERM, " << made << " files made";
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
 }
 
 }  // namespace
