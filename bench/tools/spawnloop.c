@@ -15,26 +15,17 @@
 // counted.
 #define _GNU_SOURCE
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
-extern char** environ;
+#include "spawn_notifier.h"
 
 static long long ns(void) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
-
-static posix_spawnattr_t attr;
 
 static void ownCost(void) {
   struct timespec cpu;
@@ -45,33 +36,12 @@ static void ownCost(void) {
           ru.ru_nvcsw);
 }
 
-// Starts one child; gives its pid and the read end of its output pipe.
+// Starts one child named name; gives its pid and the read end of its output pipe.
 static pid_t start(const char* program, const char* name, int* readEnd) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) {
-    perror("pipe2");
-    exit(1);
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   char message[256];
   snprintf(message, sizeof message,
            "192.0.2.10 00:00:00 \xe5\x88\x9b\xe5\xbb\xba\xe6\x96\x87\xe4\xbb\xb6 /spawn/%s", name);
-  char* argv[] = {(char*)program, "-c",    message, "-i",           "1000001",
-                  "-p",           "bench", "-s",    "bench-secret", NULL};
-  pid_t pid;
-  int rc = posix_spawn(&pid, program, &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(p[1]);
-  if (rc != 0) {
-    fprintf(stderr, "posix_spawn: %s\n", strerror(rc));
-    exit(1);
-  }
-  *readEnd = p[0];
-  return pid;
+  return spawnNotifier(program, message, readEnd);
 }
 
 int main(int argc, char** argv) {
@@ -86,13 +56,7 @@ int main(int argc, char** argv) {
     perror(argv[4]);
     return 1;
   }
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  initSpawn();
 
   char name[32];
   if (strcmp(argv[1], "latency") == 0) {

@@ -28,7 +28,7 @@ class Reaper {
   // the pipe's end comes when the child's descriptors close, just before it can be
   // collected, so the child is collected then, with no handle of its own. One that cannot
   // be collected at that moment (it closed its output early), one still uncollected
-  // kPipeOnlyMs after its adoption (it may have left its output to a process of its own),
+  // kPipeOnly after its adoption (it may have left its output to a process of its own),
   // and one without a pipe are watched by their pidfd (Pidfd), or kept in a list and
   // polled with waitpid(WNOHANG) every kPollIntervalMs (Poll; also when the kernel has no
   // pidfd_open, before 5.3, or it fails for one child).

@@ -459,6 +459,19 @@ TEST(Registration, NothingWatchedIsWarnedOnceNamingTheFileAndSection) {
   EXPECT_EQ(count(d.out(), "[WARN]"), 0u) << d.out();
 }
 
+// The daemon with the configuration file config, its standard output on fd (and no other
+// descriptor of the test's: every other one is close-on-exec), started directly so that
+// the test holds the other end.
+pid_t startWritingTo(int fd, const std::string& config) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, 1);
+    execl(kDaemon.c_str(), kDaemon.c_str(), "-configfile", config.c_str(), nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
 // Lines longer than a pipe keeps in one piece (the invocation line with a long appid) stay
 // whole while several loops write to the same pipe. The pipe is shrunk to one page and read
 // only once every change is made, so writers keep meeting a full pipe midway.
@@ -472,12 +485,7 @@ TEST(Output, LongLinesOnAPipeAreNeverSplitByOtherLines) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    execl(kDaemon.c_str(), kDaemon.c_str(), "-configfile", (t / "c.ini").c_str(), nullptr);
-    _exit(127);
-  }
+  pid_t pid = startWritingTo(fds[1], t / "c.ini");
   close(fds[1]);
   std::string out;
   // Reads whatever the daemon writes until done() holds or the deadline passes.
@@ -535,15 +543,8 @@ TEST(Output, ClosedStandardOutputDoesNotEndTheDaemon) {
   makeDirs(t / "tree");
   writeFile(t / "c.ini", configText({.dirs = {t / "tree"}}));
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    execl(kDaemon.c_str(), kDaemon.c_str(), "-configfile", (t / "c.ini").c_str(), nullptr);
-    _exit(127);
-  }
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = startWritingTo(fds[1], t / "c.ini");
   close(fds[1]);
   close(fds[0]);  // every later write to standard output fails with EPIPE
   for (int i = 0; i < 5; ++i) writeFile(t / ("tree/f" + std::to_string(i)), "x");
@@ -565,12 +566,7 @@ TEST(Output, StalledStandardOutputDoesNotKeepSigtermFromEndingTheDaemon) {
   writeFile(t / "c.ini", configText({.dirs = {t / "tree"}}));
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    execl(kDaemon.c_str(), kDaemon.c_str(), "-configfile", (t / "c.ini").c_str(), nullptr);
-    _exit(127);
-  }
+  pid_t pid = startWritingTo(fds[1], t / "c.ini");
   close(fds[1]);
   // Registered (its line read), then nothing is read any more.
   std::string seen;
