@@ -92,6 +92,13 @@ Status ChangeWatcher::addWatch(std::string_view path, bool* known) {
   int wd = inotify_add_watch(fd_.get(), clean.c_str(), mask);
   if (wd < 0) return Error{systemMessage(errno), errno};
   const bool same = entry && static_cast<int>(entry->wd) == wd;
+  if (!same && leavesLater(*tables, clean)) {
+    // The reader is behind the disk: the directory of the record at hand left this path
+    // (a record still to be handled says so), and what stands there now is a later one,
+    // whose own record comes. As far as the records go, the path holds no directory now.
+    if (!tables->findPath(wd)) (void)inotify_rm_watch(fd_.get(), wd);  // placed just now
+    return Error{systemMessage(ENOENT), ENOENT};
+  }
   if (known) *known = same;
   // A directory watched by another path already: this path may be a link's to it.
   bool alias = same && entry->alias;
@@ -197,14 +204,47 @@ bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& 
     deliverError("short read of inotify events: " + std::to_string(n) + " bytes");
     return true;
   }
-  decodeRecords(std::string_view(buffer.data(), static_cast<std::size_t>(n)), records);
+  const std::string_view read(buffer.data(), static_cast<std::size_t>(n));
+  noteLeaving(read);
+  decodeRecords(read, records);
   for (const RawRecord& r : records) handleRecord(r);
   return true;
 }
 
-void ChangeWatcher::keepReading() {
-  if (std::this_thread::get_id() != reader_.get_id()) return;
-  if (++walked_ % kDrainEvery != 0) return;
+bool ChangeWatcher::handlePending() {
+  pollfd pfd{fd_.get(), POLLIN, 0};
+  if (::poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN)) return false;
+  std::vector<char> buffer(kReadBuffer);
+  const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+  if (n <= 0) return false;
+  const std::string_view read(buffer.data(), static_cast<std::size_t>(n));
+  noteLeaving(read);
+  std::vector<RawRecord> records;
+  decodeRecords(read, records);
+  for (const RawRecord& r : records) handleRecord(r);
+  return true;
+}
+
+namespace {
+// The key of a directory's departure from its parent: the parent's descriptor and the name.
+std::string leavingKey(int parent, std::string_view name) {
+  std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
+  key.append(name);
+  return key;
+}
+bool leaves(std::uint32_t mask) {
+  return (mask & (kMovedFrom | kDelete)) && (mask & kIsDir);
+}
+}  // namespace
+
+void ChangeWatcher::noteLeaving(std::string_view read) {
+  thread_local std::vector<RawRecord> records;
+  decodeRecords(read, records);
+  for (const RawRecord& r : records)
+    if (leaves(r.mask)) ++leaving_[leavingKey(r.wd, r.name)];
+}
+
+void ChangeWatcher::takeQueued() {
   while (drainedBytes_ < kDrainedMax) {
     pollfd pfd{fd_.get(), POLLIN, 0};
     if (::poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN)) return;
@@ -213,9 +253,35 @@ void ChangeWatcher::keepReading() {
     if (n <= 0) return;  // a failure is the reader's own read's to meet
     read.resize(static_cast<std::size_t>(n));
     read.shrink_to_fit();
+    noteLeaving(std::string_view(read.data(), read.size()));
     drainedBytes_ += read.size();
     drained_.push_back(std::move(read));
   }
+}
+
+namespace {
+// The watcher whose record this thread is handling, if any.
+thread_local const ChangeWatcher* handlingFor = nullptr;
+}  // namespace
+
+bool ChangeWatcher::leavesLater(const WatchTables& tables, std::string_view path) {
+  if (handlingFor != this) return false;
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 == path.size()) return false;
+  const std::optional<WatchRecord> parent =
+      tables.findWatch(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+  if (!parent) return false;
+  // Whatever came to stand at the path after the record at hand was queued by the kernel
+  // before the watch just placed on it: a later departure of the name is in memory now.
+  takeQueued();
+  if (leaving_.empty()) return false;
+  return leaving_.count(leavingKey(static_cast<int>(parent->wd), path.substr(slash + 1))) > 0;
+}
+
+void ChangeWatcher::keepReading() {
+  if (std::this_thread::get_id() != reader_.get_id()) return;
+  if (++walked_ % kDrainEvery != 0) return;
+  takeQueued();
 }
 
 void ChangeWatcher::reportedFromListing(const std::string& path) {
@@ -349,6 +415,16 @@ void ChangeWatcher::dropLeft(int wd) {
 
 void ChangeWatcher::handleRecord(const RawRecord& r) {
   ++records_;
+  if (leaves(r.mask) && !leaving_.empty()) {
+    auto it = leaving_.find(leavingKey(r.wd, r.name));
+    if (it != leaving_.end() && --it->second == 0) leaving_.erase(it);
+  }
+  const ChangeWatcher* const outer = handlingFor;
+  handlingFor = this;
+  struct Restore {
+    const ChangeWatcher* was;
+    ~Restore() { handlingFor = was; }
+  } restore{outer};
   if (r.mask & kQueueOverflow) {
     deliverError("inotify event queue overflowed: changes were lost");
   }
@@ -373,6 +449,9 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
     if (r.mask & kDeleteSelf) rootLost(*root, "was removed");
     if (r.mask & kUnmount) rootLost(*root, "was unmounted");
   }
+  // A watch that no path of the tables holds any more (its directory left the trees, or
+  // another took its path): what it still reports has no path that would be true.
+  if (!known) return;
   path = eventPath(path, r.name);
   // Before the move tracking: a directory renamed to a left-out name is moved out of the
   // trees (no arrival is read before its own move, so its watches go then), one renamed

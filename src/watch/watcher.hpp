@@ -139,6 +139,9 @@ class ChangeWatcher {
   // bookkeeping, the path rule, the drop rules, then the hand-over. Public so tests can
   // step the reader without a thread.
   void handleRecord(const RawRecord& record);
+  // For tests stepping the reader by hand: reads and handles what the kernel holds now,
+  // without waiting. Gives false when it held nothing.
+  bool handlePending();
 
  private:
   ChangeWatcher(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
@@ -164,6 +167,13 @@ class ChangeWatcher {
   bool awaitedRecord(const RawRecord& record);
   // The registration's walk, lines and all, of a root that is back.
   void registerAgain(const std::string& root, bool made);
+  // Indexes the directories' departures among records just read from the kernel.
+  void noteLeaving(std::string_view read);
+  // Takes what the kernel holds into memory, behind what was taken before.
+  void takeQueued();
+  // On the thread handling a record: whether a record still to be handled has the entry
+  // at path (cleaned) leave its directory, so that what stands there now came later.
+  bool leavesLater(const WatchTables& tables, std::string_view path);
   // Queues the lines of the reader's own work for the loops.
   void sendBatch(OutputBatch batch);
   void deliverError(std::string text) { handover_.send(Error{std::move(text)}, 256); }
@@ -195,7 +205,10 @@ class ChangeWatcher {
   std::deque<std::vector<char>> drained_;
   std::size_t drainedBytes_ = 0;
   std::uint32_t walked_ = 0;  // directories walked by the reader, for keepReading's pace
-  std::mutex handlerMutex_;   // set by registration, read by the reader
+  // Departures of directories (parent descriptor and name) among the records taken from
+  // the kernel and not handled yet, with their counts.
+  std::unordered_map<std::string, std::uint32_t> leaving_;
+  std::mutex handlerMutex_;  // set by registration, read by the reader
   CreateHandler handler_;
   ReturnHandler returnHandler_;
   Handover<WatcherItem> handover_;
