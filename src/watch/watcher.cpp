@@ -321,6 +321,12 @@ void ChangeWatcher::rootLost(const std::string& root, const char* what) {
 }
 
 namespace {
+// A directory of its own at path, not a link to one: what a root must be to be walked.
+bool isOwnDirectory(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool parentIsThere(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return true;
@@ -337,7 +343,9 @@ void ChangeWatcher::awaitRoot(const std::string& root, bool made) {
     awaited_.erase(it);
     break;
   }
-  if (isDirectory(root)) {
+  // A link at the root's path is no root: registration would walk nothing there, and the
+  // wait would be over. It goes on until a directory of its own stands there.
+  if (isOwnDirectory(root)) {
     registerAgain(root, made);
     return;
   }
@@ -367,7 +375,8 @@ void ChangeWatcher::awaitRoot(const std::string& root, bool made) {
   const bool shared = tables_.lock()->findPath(wd).has_value();
   awaited_.push_back(AwaitedRoot{root, next, wd, !shared});
   // Made meanwhile, between the test and the watch: no record of it will come.
-  if (isDirectory(at + (at == "/" ? "" : "/") + next)) awaitRoot(root, made);
+  const std::string there = at + (at == "/" ? "" : "/") + next;
+  if (there == root ? isOwnDirectory(there) : isDirectory(there)) awaitRoot(root, made);
 }
 
 bool ChangeWatcher::awaitedRecord(const RawRecord& r) {

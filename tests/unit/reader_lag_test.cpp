@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -161,6 +162,56 @@ TEST(ReaderBehind, RecordsOfADirectoryThatLeftTheTreesAreNotReported) {
   // The move out, from its parent's watch and from its own.
   EXPECT_EQ(said.all, (std::vector<std::string>{dir + "/A", dir + "/A"}));
 }
+
+// A root that went comes back whatever stood at its path meanwhile, and is registered with
+// its lines once a directory of its own is there: steps are shell commands run in the
+// root's parent, each read by the reader before the next.
+struct RootCycle {
+  const char* name;
+  std::vector<const char*> steps;
+};
+void PrintTo(const RootCycle& cycle, std::ostream* os) {
+  *os << cycle.name;
+}
+class RootReturns : public testing::TestWithParam<RootCycle> {};
+
+TEST_P(RootReturns, AfterWhateverStoodThere) {
+  testkit::TempDir tmp, other;
+  const std::string parent = tmp.path();
+  const std::string root = parent + "/R";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  auto created = ChangeWatcher::create(ReaderThread::None);
+  ASSERT_TRUE(created.ok()) << created.error().text;
+  ChangeWatcher& w = *created.value();
+  installReaderWork(w);
+  ASSERT_TRUE(w.addWatch(root));
+  w.rootWatched(root);
+  const std::string env = "cd '" + parent + "' && OTHER='" + other.path() + "' && ";
+  for (const char* step : GetParam().steps) {
+    ASSERT_EQ(std::system((env + step).c_str()), 0) << step;
+    stepAll(w);
+  }
+  std::vector<std::string> watchedLines;
+  while (std::optional<WatcherItem> item = w.tryReceive())
+    if (auto* batch = std::get_if<OutputBatch>(&*item))
+      for (const OutputLine& l : batch->lines)
+        if (l.text == "监控 : ") watchedLines.push_back(l.arg);
+  EXPECT_EQ(watchedLines, (std::vector<std::string>{root, root + "/s1", root + "/s1/s2"}));
+  for (const std::string& d : {root, root + "/s1", root + "/s1/s2"})
+    EXPECT_TRUE(w.watchEntry(d)) << d << " is not watched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cycles, RootReturns,
+    testing::Values(RootCycle{"ThroughALink",
+                              {"rm -rf R && ln -s \"$OTHER\" R", "rm R && mkdir -p R/s1/s2"}},
+                    RootCycle{"ThroughAFile", {"rm -rf R && touch R", "rm R && mkdir -p R/s1/s2"}},
+                    RootCycle{"ThroughALinkThenAFile",
+                              {"rm -rf R && ln -s \"$OTHER\" R", "rm R && touch R",
+                               "rm R && ln -s . R", "rm R && mkdir -p R/s1/s2"}},
+                    RootCycle{"ThroughALinkAtOnce",
+                              {"rm -rf R && ln -s \"$OTHER\" R && rm R && mkdir -p R/s1/s2"}}),
+    [](const testing::TestParamInfo<RootCycle>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Rounds, ReaderBehindTheDisk, testing::Values(1, 2, 5, 20));
 
