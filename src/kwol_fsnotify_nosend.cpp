@@ -48,6 +48,10 @@ int main(int argc, char** argv) {
   // Before any other thread exists, so that all of them inherit the mask and the signals
   // reach the service thread alone.
   blockServiceSignals();
+  // From here on SIGHUP, SIGINT and SIGTERM are taken, before the first line: a standard
+  // output stalled from the start (a journal that stalls at boot) blocks that line's write,
+  // and a stop must end the daemon all the same.
+  startServiceThread();
   detectJournal();
   installMemoryReserve();
   raiseDescriptorLimit();
@@ -65,15 +69,15 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<ChangeWatcher> watcher = std::move(created.value());
   Watch w{watcher.get()};
-  serviceWatcher(watcher.get());
-  // From here on SIGHUP, SIGINT and SIGTERM are taken, registration of large trees included.
-  startServiceThread();
 
   // The command line is examined only now, after the log set-up and the watcher: a run
   // that ends with the usage text has done both. Every lookup reads the file it names.
   parseCommandLine();
   setConfigFile(configFile());
   setUpNotification();
+  // The status starts with the watcher, and only now: its counts of notifiers must not set
+  // up the notifier with the defaults before the configuration's settings are read.
+  serviceWatcher(watcher.get());
 
   // Read with the trees, before the first: each tree's walk leaves them out already.
   std::unique_ptr<ExcludeFilter> exclusions = readExclusions();

@@ -69,6 +69,8 @@ std::string gLastStatus;
 // Sends the status when it has changed since the last one the service manager took.
 void sendStatus() {
   if (!std::getenv("NOTIFY_SOCKET")) return;
+  // Nothing to count before the watcher is handed over (serviceWatcher).
+  if (!gWatcher.load(std::memory_order_acquire)) return;
   std::string status = statusText(currentCounts(), gReady.load(std::memory_order_acquire));
   std::lock_guard hold(gStatusLock);
   if (status == gLastStatus) return;

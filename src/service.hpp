@@ -38,7 +38,8 @@ std::string statusText(const ServiceCounts& counts, bool ready);
 // second. SIGHUP reopens the log file and says so in one INFO line; SIGTERM and SIGINT
 // write one INFO line naming the signal and end the process by that signal. Idempotent.
 void startServiceThread();
-// The watcher whose directories and waiting changes the status counts.
+// The watcher whose directories and waiting changes the status counts; the status is sent
+// from then on. After the notifier is set up: the status counts its notifiers.
 void serviceWatcher(const ChangeWatcher* watcher);
 // One more tree is registered.
 void treeRegistered();

@@ -558,6 +558,51 @@ TEST(Output, ClosedStandardOutputDoesNotEndTheDaemon) {
   waitpid(pid, nullptr, 0);
 }
 
+// Whether a task of process pid is blocked in write.
+bool stuckInWrite(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  bool stuck = false;
+  if (DIR* d = opendir(tasks.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::ifstream in(tasks + "/" + e->d_name + "/syscall");
+      std::string nr;
+      if (e->d_name[0] != '.' && (in >> nr) && nr == std::to_string(SYS_write)) stuck = true;
+    }
+    closedir(d);
+  }
+  return stuck;
+}
+
+// Standard output stalled from the first line (a journal that stalls at boot): the pipe is
+// full before the daemon starts, so its very first write blocks. SIGTERM must end it all
+// the same, by that signal.
+TEST(Output, StandardOutputStalledFromTheStartDoesNotKeepSigtermFromEndingTheDaemon) {
+  TempDir t;
+  makeDirs(t / "tree");
+  writeFile(t / "c.ini", configText({.dirs = {t / "tree"}}));
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string fill(4096, 'x');
+  while (write(fds[1], fill.data(), fill.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  // Blocking again: the daemon's writes wait, as on a stalled journal.
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
+  pid_t pid = startWritingTo(fds[1], t / "c.ini");
+  close(fds[1]);
+  EXPECT_TRUE(eventually([&] { return stuckInWrite(pid); })) << "never blocked in write";
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int st = 0;
+  const bool ended = eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  close(fds[0]);
+  ASSERT_TRUE(ended) << "still running after SIGTERM";
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+}
+
 // Standard output stalled: its reader stopped reading, the pipe is full and a task is stuck
 // writing there. SIGTERM must still end the daemon, by that signal; its line may be lost.
 TEST(Output, StalledStandardOutputDoesNotKeepSigtermFromEndingTheDaemon) {
@@ -576,24 +621,10 @@ TEST(Output, StalledStandardOutputDoesNotKeepSigtermFromEndingTheDaemon) {
     ASSERT_GT(n, 0) << seen;
     seen.append(buf, static_cast<std::size_t>(n));
   }
-  // A task of the daemon blocked in write.
-  auto stuckInWrite = [&] {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    bool stuck = false;
-    if (DIR* d = opendir(tasks.c_str())) {
-      while (dirent* e = readdir(d)) {
-        std::ifstream in(tasks + "/" + e->d_name + "/syscall");
-        std::string nr;
-        if (e->d_name[0] != '.' && (in >> nr) && nr == std::to_string(SYS_write)) stuck = true;
-      }
-      closedir(d);
-    }
-    return stuck;
-  };
   int made = 0;
   EXPECT_TRUE(eventually([&] {
     for (int i = 0; i < 100; ++i) writeFile(t / ("tree/f" + std::to_string(made++)), "");
-    return stuckInWrite();
+    return stuckInWrite(pid);
   }));
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int st = 0;
