@@ -85,6 +85,7 @@ class WatchTables {
   void markRoot(std::string_view path);
   // The root whose entry holds wd, if any.
   std::optional<std::string> rootOf(int wd) const;
+  const std::vector<std::string>& roots() const { return roots_; }
 
   // ---- Primitives ----
 

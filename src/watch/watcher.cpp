@@ -1,11 +1,13 @@
 #include "watch/watcher.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -55,7 +57,11 @@ Result<std::unique_ptr<ChangeWatcher>> ChangeWatcher::create(ReaderThread reader
   if (!fd.valid()) return Error{"inotify_init1: " + systemMessage(errno)};
   UniqueFd wake(eventfd(0, EFD_CLOEXEC));
   if (!wake.valid()) return Error{"eventfd: " + systemMessage(errno)};
-  std::unique_ptr<ChangeWatcher> watcher(new ChangeWatcher(std::move(fd), std::move(wake)));
+  // Without it (no /proc), mounts go unseen, as inotify alone leaves them.
+  UniqueFd mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  std::unique_ptr<ChangeWatcher> watcher(
+      new ChangeWatcher(std::move(fd), std::move(wake), std::move(mounts)));
+  watcher->mountPoints_ = watcher->readMountPoints();
   if (reader == ReaderThread::None) return watcher;
   try {
     watcher->reader_ = std::thread([w = watcher.get()] { w->readerLoop(); });
@@ -180,15 +186,19 @@ bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& 
     for (const RawRecord& r : records) handleRecord(r);
     return true;
   }
-  pollfd pfd[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  pollfd pfd[3] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}};
   // Nothing queued: every record of an entry reported from a listing has been read.
   if (!listed_.empty() && ::poll(pfd, 1, 0) == 0) listed_.clear();
-  int ready = ::poll(pfd, 2, -1);
+  int ready = ::poll(pfd, mounts_.valid() ? 3 : 2, -1);
   if (ready < 0) {
     if (errno != EINTR) deliverError(systemMessage(errno));
     return true;
   }
   if (pfd[1].revents != 0) return false;
+  if (mounts_.valid() && (pfd[2].revents & (POLLPRI | POLLERR))) {
+    mountsChanged();
+    if (!(pfd[0].revents & POLLIN)) return true;
+  }
   ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
   if (n < 0) {
     if (errno == EINTR) return true;
@@ -306,6 +316,141 @@ void ChangeWatcher::rootWatched(std::string_view path) {
   tables_.lock()->markRoot(cleanPath(path));
 }
 
+namespace {
+// A directory of its own at path, not a link to one: what a root must be to be walked.
+bool isOwnDirectory(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A mount point as the mount table writes it: space, tab, line feed and backslash as octal
+// escapes.
+std::string unescapeMountPoint(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && field.size() - i >= 4) {
+      const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
+      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+        out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+// Whether path lies strictly below dir.
+bool below(std::string_view path, std::string_view dir) {
+  if (dir == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
+}
+}  // namespace
+
+std::vector<std::string> ChangeWatcher::readMountPoints() {
+  std::vector<std::string> points;
+  if (!mounts_.valid()) return points;
+  std::string text;
+  char buf[16384];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(mounts_.get(), buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  // Each line: mount ID, parent ID, major:minor, root, mount point, ...
+  for (std::size_t line = 0; line < text.size();) {
+    std::size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view l(text.data() + line, end - line);
+    std::size_t field = 0, pos = 0;
+    for (; field < 4 && pos != std::string_view::npos; ++field) {
+      pos = l.find(' ', pos);
+      if (pos != std::string_view::npos) ++pos;
+    }
+    if (pos != std::string_view::npos) {
+      const std::size_t stop = l.find(' ', pos);
+      points.push_back(
+          unescapeMountPoint(l.substr(pos, stop == std::string_view::npos ? stop : stop - pos)));
+    }
+    line = end + 1;
+  }
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  return points;
+}
+
+void ChangeWatcher::mountsChanged() {
+  std::vector<std::string> now = readMountPoints();
+  std::vector<std::string> mounted, unmounted;
+  std::set_difference(now.begin(), now.end(), mountPoints_.begin(), mountPoints_.end(),
+                      std::back_inserter(mounted));
+  std::set_difference(mountPoints_.begin(), mountPoints_.end(), now.begin(), now.end(),
+                      std::back_inserter(unmounted));
+  mountPoints_ = std::move(now);
+  if (mounted.empty() && unmounted.empty()) return;
+  const std::vector<std::string> roots = tables_.lock()->roots();
+  const ExcludeFilter* ex = exclusions();
+  // What changed for the trees: the path whose directory is another now (the mount point
+  // itself within a tree, the root when the mount point lies above it), and the mount.
+  struct Change {
+    std::string at, point;
+    bool mounted;
+    bool root;
+  };
+  std::vector<Change> changes;
+  auto note = [&](const std::string& point, bool isMounted) {
+    for (const std::string& r : roots) {
+      if (point == r || below(r, point)) {
+        changes.push_back(Change{r, point, isMounted, true});
+      } else if (below(point, r) && !(ex && ex->leftOut(point, true))) {
+        changes.push_back(Change{point, point, isMounted, false});
+      }
+    }
+  };
+  for (const std::string& p : unmounted) note(p, false);
+  for (const std::string& p : mounted) note(p, true);
+  // A path below another that changed is registered with that one.
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const Change& a, const Change& b) { return a.at < b.at; });
+  std::vector<Change> kept;
+  for (Change& c : changes) {
+    if (!kept.empty() && (kept.back().at == c.at || below(c.at, kept.back().at))) continue;
+    kept.push_back(std::move(c));
+  }
+  for (const Change& c : kept) {
+    // What the tables hold there watches what the mount covers now, or what is gone.
+    (void)removeWatchTree(c.at);  // none held there is no failure
+    if (c.root && c.point == c.at && !c.mounted) {
+      rootLost(c.at, "was unmounted");
+      continue;
+    }
+    const bool there = isOwnDirectory(c.at);
+    if (c.root && !there) {
+      rootLost(c.at, c.mounted ? "is no directory under the file system mounted now"
+                               : "is no directory since the file system was unmounted");
+      continue;
+    }
+    std::string arg = c.point;
+    if (c.point != c.at) arg += " (above the root " + c.at + ")";
+    if (there) arg += "; what stands there now is watched";
+    OutputBatch batch;
+    batch.lines.push_back(OutputLine{
+        4, c.mounted ? "file system mounted : " : "file system unmounted : ", std::move(arg),
+        std::source_location::current()});
+    sendBatch(std::move(batch));
+    if (c.root) {
+      awaitRoot(c.at, false);  // the wait for it, if any, ends: it is registered now
+    } else if (there) {
+      registerAgain(c.at, false);
+    }
+  }
+}
+
 void ChangeWatcher::rootLost(const std::string& root, const char* what) {
   OutputBatch batch;
   batch.lines.push_back(OutputLine{3, "监控失败 : ",
@@ -321,12 +466,6 @@ void ChangeWatcher::rootLost(const std::string& root, const char* what) {
 }
 
 namespace {
-// A directory of its own at path, not a link to one: what a root must be to be walked.
-bool isOwnDirectory(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool parentIsThere(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return true;
@@ -456,7 +595,9 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
   }
   if (root && r.name.empty()) {
     if (r.mask & kDeleteSelf) rootLost(*root, "was removed");
-    if (r.mask & kUnmount) rootLost(*root, "was unmounted");
+    // Followed through the mount table when it can be read: it says the same, and in the
+    // order of the mounts.
+    if ((r.mask & kUnmount) && !mounts_.valid()) rootLost(*root, "was unmounted");
   }
   // A watch that no path of the tables holds any more (its directory left the trees, or
   // another took its path): what it still reports has no path that would be true.

@@ -143,8 +143,17 @@ class ChangeWatcher {
   // without waiting. Gives false when it held nothing.
   bool handlePending();
 
+  // The mount table changed (the reader polls it): a file system mounted or unmounted on a
+  // root, on a directory inside a tree, or above a root is said in one line, and what
+  // stands at that path now is registered in place of what the tables held there. Public
+  // so that tests can step it.
+  void mountsChanged();
+
  private:
-  ChangeWatcher(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+  ChangeWatcher(UniqueFd fd, UniqueFd wake, UniqueFd mounts)
+      : fd_(std::move(fd)), wake_(std::move(wake)), mounts_(std::move(mounts)) {}
+  // The mount points of the mount table as it is now, sorted.
+  std::vector<std::string> readMountPoints();
   void readerLoop();
   // Waits for, reads and handles one read's worth of records. Gives false once the
   // watcher is being destroyed.
@@ -180,6 +189,10 @@ class ChangeWatcher {
 
   UniqueFd fd_;
   UniqueFd wake_;  // eventfd, polled beside fd_: readable once the reader is to stop
+  // The mount table (/proc/self/mountinfo), polled beside fd_: inotify says nothing of a
+  // file system mounted over a watched directory. Not valid: no mount is followed.
+  UniqueFd mounts_;
+  std::vector<std::string> mountPoints_;  // as last read, sorted
   Synchronized<WatchTables> tables_;
   // The reader's own: moves of directories whose destination has not been read yet
   // (cookie, old path; empty when the directory had no watch), and moved directories whose report

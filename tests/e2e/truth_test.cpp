@@ -229,6 +229,50 @@ TEST_F(Truth, ARootThatGoesIsSaidAndWatchedAgainWhenItIsBack) {
   watchesAreTheDirectories({root});
 }
 
+// A file system mounted or unmounted on a root or on a directory inside a tree: inotify
+// says nothing of a mount, so the daemon follows the mount table. Each mount is said in one
+// line, what stands at the path now is watched, and changes on it are reported.
+TEST_F(Truth, AMountOnARootOrInsideATreeIsSeenAndWhatIsThereNowWatched) {
+  const std::string root = t / "site";
+  makeDirs(root + "/inner/below");
+  if (mount("kwol-root", root.c_str(), "tmpfs", 0, "mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  makeDirs(root + "/on-tmpfs");
+  ASSERT_NO_FATAL_FAILURE(start({root}));
+
+  // The root's file system goes: the directory beneath is watched.
+  ASSERT_EQ(umount(root.c_str()), 0);
+  ASSERT_TRUE(daemon->waitOut("监控失败 :  " + root + ": the root of this tree was unmounted"))
+      << daemon->out();
+  ASSERT_TRUE(daemon->waitOut("监控 :  " + root + "/inner/below\n")) << daemon->out();
+  // And comes again: what it holds is watched in place of the directory it covers.
+  ASSERT_EQ(mount("kwol-root", root.c_str(), "tmpfs", 0, "mode=0755"), 0);
+  ASSERT_TRUE(daemon->waitOut("file system mounted :  " + root +
+                              "; what stands there now is watched\n"))
+      << daemon->out();
+  ASSERT_TRUE(daemon->waitOut("监控 :  " + root + "\n")) << daemon->out();
+  sh(root, "touch new-on-tmpfs");
+  ASSERT_TRUE(reported("创建文件", root + "/new-on-tmpfs")) << daemon->out();
+  watchesAreTheDirectories({root});
+
+  // A file system mounted on a directory inside the tree, and unmounted again.
+  makeDirs(root + "/inner");
+  makeDirs(root + "/inner/old");
+  ASSERT_TRUE(reported("添加监控", root + "/inner/old")) << daemon->out();
+  const std::string inner = root + "/inner";
+  ASSERT_EQ(mount("kwol-inner", inner.c_str(), "tmpfs", 0, "mode=0755"), 0);
+  ASSERT_TRUE(daemon->waitOut("file system mounted :  " + inner)) << daemon->out();
+  sh(inner, "mkdir d && touch d/f");
+  ASSERT_TRUE(reported("创建文件", inner + "/d/f")) << daemon->out();
+  watchesAreTheDirectories({root});
+  ASSERT_EQ(umount(inner.c_str()), 0);
+  ASSERT_TRUE(daemon->waitOut("file system unmounted :  " + inner)) << daemon->out();
+  sh(inner, "touch old/back");
+  ASSERT_TRUE(reported("创建文件", inner + "/old/back")) << daemon->out();
+  watchesAreTheDirectories({root});
+  (void)umount(root.c_str());
+}
+
 // Random operations with a fixed seed in two trees, with or without links to directories
 // among them: at the end the kernel's watches are the directories, and a file made in every
 // directory is reported under a path that leads to it.
