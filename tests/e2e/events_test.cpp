@@ -303,8 +303,10 @@ TEST_F(SlowNotifiers, DescriptorReserveMakesNotificationsWaitAndNoneIsDropped) {
   const int running = std::stoi(m[1]), held = std::stoi(m[2]), reserve = std::stoi(m[3]);
   EXPECT_EQ(held, 2 * running);
   EXPECT_EQ(reserve, own + 3 + (64 - own - 3 - 2) / 2);
-  EXPECT_LE(held + 2, 64 - reserve + 1) << "one more would have fitted";
-  EXPECT_GT(held + 2, 64 - reserve);
+  // Never past the budget, and waiting only when one more would not fit in it (the budget
+  // may be odd or even: a notifier holds 2).
+  EXPECT_LE(held, 64 - reserve) << "more were started than the budget allows";
+  EXPECT_GT(held + 2, 64 - reserve) << "one more would have fitted";
 }
 
 // The daemon's threads, from /proc.

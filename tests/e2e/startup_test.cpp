@@ -309,9 +309,10 @@ TEST(Registration, ListingThatFailsIsReported) {
   TempDir t;
   makeDirs(t / "tree/sub/below");
   writeFile(t / "c.ini", configText({.dirs = {t / "tree"}}));
-  // 0, 1, 2, the log file, the inotify instance and the reader's wake-up, and one for the
-  // configuration file and then the tree's root: nothing is left to open sub with.
-  Daemon d({"-configfile", t / "c.ini"}, {}, "", {"/usr/bin/prlimit", "--nofile=7:7"});
+  // 0, 1, 2, the log file, the inotify instance, the reader's wake-up and the mount table,
+  // and one for the configuration file and then the tree's root: nothing is left to open
+  // sub with.
+  Daemon d({"-configfile", t / "c.ini"}, {}, "", {"/usr/bin/prlimit", "--nofile=8:8"});
   ASSERT_TRUE(d.waitOut("监控 :  " + (t / "tree/sub") + "\n")) << d.out() << d.err();
   EXPECT_EQ(registered(d.out()), (std::vector<std::string>{t / "tree", t / "tree/sub"}));
   std::vector<std::string> errors;
@@ -343,7 +344,7 @@ TEST(Watcher, NoInotifyInstanceEndsWithStatus3) {
 }
 
 // A thread the system refuses: run as a user of its own with a limit on processes (which
-// counts threads), the reader, the signal thread or the event loop after them, cannot be started.
+// counts threads), the signal thread, the reader or the event loop after them, cannot be started.
 // The limit is raised one by one from 1, since a sanitizer's runtime may hold a thread of its own,
 // until the daemon starts; each run before ends with status 3 and one line.
 TEST(Watcher, ThreadThatCannotBeStartedEndsWithStatus3) {
@@ -390,17 +391,17 @@ TEST(Watcher, ThreadThatCannotBeStartedEndsWithStatus3) {
     ends.push_back(lines[0] + "\n");
   }
   EXPECT_TRUE(started);
-  // The reader is started first, then the signal thread, then the notifiers' reaper (whose
+  // The signal thread is started first, then the reader, then the notifiers' reaper (whose
   // refusal ends nothing: each notification tries it again), then the first loop: first runs
-  // without the reader, then without the signal thread, then without the loop.
+  // without the signal thread, then without the reader, then without the loop.
   ASSERT_GE(ends.size(), 3u);
-  EXPECT_EQ(ends.front(), reader);
+  EXPECT_EQ(ends.front(), signals);
   EXPECT_EQ(ends.back(), loop);
-  auto firstSignals = std::find(ends.begin(), ends.end(), signals);
+  auto firstReader = std::find(ends.begin(), ends.end(), reader);
   auto firstLoop = std::find(ends.begin(), ends.end(), loop);
-  EXPECT_NE(firstSignals, ends.end());
-  EXPECT_TRUE(std::all_of(ends.begin(), firstSignals, [&](const auto& e) { return e == reader; }));
-  EXPECT_TRUE(std::all_of(firstSignals, firstLoop, [&](const auto& e) { return e == signals; }));
+  EXPECT_NE(firstReader, ends.end());
+  EXPECT_TRUE(std::all_of(ends.begin(), firstReader, [&](const auto& e) { return e == signals; }));
+  EXPECT_TRUE(std::all_of(firstReader, firstLoop, [&](const auto& e) { return e == reader; }));
   EXPECT_TRUE(std::all_of(firstLoop, ends.end(), [&](const auto& e) { return e == loop; }));
 }
 
