@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,7 +184,7 @@ bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& 
     drained_.pop_front();
     drainedBytes_ -= read.size();
     decodeRecords(std::string_view(read.data(), read.size()), records);
-    for (const RawRecord& r : records) handleRecord(r);
+    handleAll(records);
     return true;
   }
   pollfd pfd[3] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}};
@@ -217,11 +218,37 @@ bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& 
   const std::string_view read(buffer.data(), static_cast<std::size_t>(n));
   noteLeaving(read);
   decodeRecords(read, records);
-  for (const RawRecord& r : records) handleRecord(r);
+  handleAll(records);
   return true;
 }
 
+void ChangeWatcher::handleAll(const std::vector<RawRecord>& records) {
+  // Reading the kernel comes first: its queue is small (16,384 records by default) and
+  // overflows while the work of a read's records takes long, on a busy machine with a
+  // reader short of processor time. So every few records what the kernel holds is taken
+  // into memory, where it waits its turn in the kernel's order.
+  constexpr std::size_t kTakeEvery = 64;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i % kTakeEvery == kTakeEvery - 1) takeQueued();
+    handleRecord(records[i]);
+  }
+}
+
+std::size_t ChangeWatcher::kernelQueuedBytes() const {
+  int bytes = 0;
+  return ::ioctl(fd_.get(), FIONREAD, &bytes) == 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
 bool ChangeWatcher::handlePending() {
+  std::vector<RawRecord> records;
+  if (!drained_.empty()) {
+    std::vector<char> read = std::move(drained_.front());
+    drained_.pop_front();
+    drainedBytes_ -= read.size();
+    decodeRecords(std::string_view(read.data(), read.size()), records);
+    handleAll(records);
+    return true;
+  }
   pollfd pfd{fd_.get(), POLLIN, 0};
   if (::poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN)) return false;
   std::vector<char> buffer(kReadBuffer);
@@ -229,9 +256,8 @@ bool ChangeWatcher::handlePending() {
   if (n <= 0) return false;
   const std::string_view read(buffer.data(), static_cast<std::size_t>(n));
   noteLeaving(read);
-  std::vector<RawRecord> records;
   decodeRecords(read, records);
-  for (const RawRecord& r : records) handleRecord(r);
+  handleAll(records);
   return true;
 }
 

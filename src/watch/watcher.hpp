@@ -148,6 +148,8 @@ class ChangeWatcher {
   // stands at that path now is registered in place of what the tables held there. Public
   // so that tests can step it.
   void mountsChanged();
+  // For tests: the bytes of records the kernel holds, not yet read.
+  std::size_t kernelQueuedBytes() const;
 
  private:
   ChangeWatcher(UniqueFd fd, UniqueFd wake, UniqueFd mounts)
@@ -176,6 +178,8 @@ class ChangeWatcher {
   bool awaitedRecord(const RawRecord& record);
   // The registration's walk, lines and all, of a root that is back.
   void registerAgain(const std::string& root, bool made);
+  // Handles the records of one read, taking the kernel's queue into memory meanwhile.
+  void handleAll(const std::vector<RawRecord>& records);
   // Indexes the directories' departures among records just read from the kernel.
   void noteLeaving(std::string_view read);
   // Takes what the kernel holds into memory, behind what was taken before.

@@ -213,6 +213,33 @@ INSTANTIATE_TEST_SUITE_P(
                               {"rm -rf R && ln -s \"$OTHER\" R && rm R && mkdir -p R/s1/s2"}}),
     [](const testing::TestParamInfo<RootCycle>& info) { return info.param.name; });
 
+// Reading the kernel comes first: while the records of one read are handled, what the
+// kernel queued meanwhile is taken into memory, so that its small queue does not overflow
+// behind a busy reader; the records are still handled in the kernel's order.
+TEST(ReaderBehind, TheKernelsQueueIsTakenIntoMemoryWhileARecordsWorkIsDone) {
+  testkit::TempDir tmp;
+  const std::string dir = tmp.path();
+  auto created = ChangeWatcher::create(ReaderThread::None);
+  ASSERT_TRUE(created.ok()) << created.error().text;
+  ChangeWatcher& w = *created.value();
+  ASSERT_TRUE(w.addWatch(dir));
+  constexpr int kFiles = 6000;  // some 200 KiB of records: several reads' worth
+  std::vector<std::string> made;
+  for (int i = 0; i < kFiles; ++i) {
+    made.push_back(dir + "/f" + std::to_string(i));
+    testkit::writeFile(made.back(), "");
+  }
+  ASSERT_GT(w.kernelQueuedBytes(), 65536u);
+  ASSERT_TRUE(w.handlePending());  // one read's records
+  EXPECT_EQ(w.kernelQueuedBytes(), 0u) << "the kernel's queue was left to fill";
+  stepAll(w);
+  std::vector<std::string> reported;
+  while (std::optional<WatcherItem> item = w.tryReceive())
+    if (auto* ev = std::get_if<ChangeEvent>(&*item); ev && (ev->kinds & kCreate))
+      reported.push_back(ev->path);
+  EXPECT_EQ(reported, made) << "not every creation, or not in the kernel's order";
+}
+
 INSTANTIATE_TEST_SUITE_P(Rounds, ReaderBehindTheDisk, testing::Values(1, 2, 5, 20));
 
 }  // namespace
