@@ -1,5 +1,7 @@
 #include "common/memory.hpp"
 
+#include <malloc.h>
+
 #include <time.h>
 
 #include <atomic>
@@ -56,6 +58,12 @@ void* takeReserve() {
 }  // namespace
 
 void installMemoryReserve(std::size_t bytes) {
+  // One heap for every thread: each further heap the C library would give a thread sets
+  // 64 MiB of address space aside, which a limit on it (RLIMIT_AS) counts whole. Under such
+  // a limit the loops' heaps would take what the notifiers' starts need, and every start
+  // would be refused for want of memory while memory is there. The threads are few, and
+  // their small allocations come from caches of their own.
+  (void)::mallopt(M_ARENA_MAX, 1);  // refused: the heaps stay as they are, and work
   reserveBytes = bytes;
   reserve.store(takeReserve());
   std::set_new_handler(onAllocationFailure);
