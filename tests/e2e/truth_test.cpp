@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,77 @@ TEST_F(Truth, ARootThatGoesIsSaidAndWatchedAgainWhenItIsBack) {
   watchesAreTheDirectories({root});
 }
 
+// Two filled directories swapped (mv A T; mv B A; mv T B), round after round, within one
+// tree or between two, at full speed or with the daemon stopped meanwhile (the reader then
+// meets every record when the disk has moved on): no entry that existed is reported as
+// made, no line lacks its path, and every directory stays watched.
+struct SwapCase {
+  const char* name;
+  int rounds;
+  bool twoTrees;
+  bool stopped;
+};
+void PrintTo(const SwapCase& c, std::ostream* os) {
+  *os << c.name;
+}
+class Swaps : public Truth, public testing::WithParamInterface<SwapCase> {};
+
+TEST_P(Swaps, NothingThatExistedIsMadeAndEveryDirectoryStaysWatched) {
+  const SwapCase& c = GetParam();
+  const std::string one = t / "one", two = c.twoTrees ? t / "two" : t / "one";
+  for (const std::string& d : {one + "/A/sub", two + "/B/sub"}) {
+    makeDirs(d);
+    for (const char* f : {"/f1", "/f2", "/f3"}) {
+      writeFile(d + f, "x");
+      writeFile(d + "/.." + f, "x");
+    }
+  }
+  std::vector<std::string> roots{one};
+  if (c.twoTrees) roots.push_back(two);
+  ASSERT_NO_FATAL_FAILURE(start(roots));
+  std::string swaps;
+  for (int i = 0; i < c.rounds; ++i)
+    swaps += "mv '" + one + "/A' '" + one + "/T' && mv '" + two + "/B' '" + one + "/A' && mv '" +
+             one + "/T' '" + two + "/B' && ";
+  swaps += "true";
+  if (c.stopped) {
+    ASSERT_NO_FATAL_FAILURE(shWhileStopped(t.path(), swaps));
+  } else {
+    sh(t.path(), swaps);
+  }
+  // Quiet again: a file made now is reported once everything before it was read.
+  sh(one, "touch quiet");
+  ASSERT_TRUE(reported("创建文件", one + "/quiet")) << daemon->out();
+  const std::string out = daemon->out();
+  for (const std::string& label : {"创建文件", "重命名文件", "删除文件", "写入文件", "修改权限"}) {
+    EXPECT_EQ(count(out, label + std::string(" :  \n")), 0u) << label << " without a path";
+    EXPECT_EQ(count(out, " " + label + std::string(" \n")), 0u) << label << " message without path";
+  }
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find("创建文件 :  ");
+    if (at == std::string::npos) continue;
+    const std::string path = line.substr(at + std::string("创建文件 :  ").size());
+    const std::string name = path.substr(path.rfind('/') + 1);
+    EXPECT_TRUE(name == "A" || name == "B" || name == "T" || name == "quiet")
+        << "an entry that existed was reported as made: " << path;
+  }
+  watchesAreTheDirectories(roots);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Swaps,
+                         testing::Values(SwapCase{"TwoRounds", 2, false, false},
+                                         SwapCase{"FiveRounds", 5, false, false},
+                                         SwapCase{"TwentyRounds", 20, false, false},
+                                         SwapCase{"TwentyRoundsTwoTrees", 20, true, false},
+                                         SwapCase{"TwoRoundsStopped", 2, false, true},
+                                         SwapCase{"FiveRoundsStopped", 5, false, true},
+                                         SwapCase{"TwentyRoundsStopped", 20, false, true},
+                                         SwapCase{"TwentyRoundsTwoTreesStopped", 20, true, true}),
+                         [](const testing::TestParamInfo<SwapCase>& info) {
+                           return info.param.name;
+                         });
+
 // A file system mounted or unmounted on a root or on a directory inside a tree: inotify
 // says nothing of a mount, so the daemon follows the mount table. Each mount is said in one
 // line, what stands at the path now is watched, and changes on it are reported.
@@ -247,8 +319,8 @@ TEST_F(Truth, AMountOnARootOrInsideATreeIsSeenAndWhatIsThereNowWatched) {
   ASSERT_TRUE(daemon->waitOut("监控 :  " + root + "/inner/below\n")) << daemon->out();
   // And comes again: what it holds is watched in place of the directory it covers.
   ASSERT_EQ(mount("kwol-root", root.c_str(), "tmpfs", 0, "mode=0755"), 0);
-  ASSERT_TRUE(daemon->waitOut("file system mounted :  " + root +
-                              "; what stands there now is watched\n"))
+  ASSERT_TRUE(
+      daemon->waitOut("file system mounted :  " + root + "; what stands there now is watched\n"))
       << daemon->out();
   ASSERT_TRUE(daemon->waitOut("监控 :  " + root + "\n")) << daemon->out();
   sh(root, "touch new-on-tmpfs");
