@@ -626,8 +626,18 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
     if ((r.mask & kUnmount) && !mounts_.valid()) rootLost(*root, "was unmounted");
   }
   // A watch that no path of the tables holds any more (its directory left the trees, or
-  // another took its path): what it still reports has no path that would be true.
-  if (!known) return;
+  // another took its path): what it still reports has no path that would be true. But the
+  // report of a directory's own move, whose path the move tracking kept, is the move's.
+  if (!known) {
+    auto moved = std::find_if(movedSelf_.begin(), movedSelf_.end(),
+                              [&](const auto& m) { return m.first == r.wd; });
+    if (!(r.mask & kMoveSelf) || moved == movedSelf_.end()) return;
+    ChangeEvent event{std::move(moved->second), kRename, Origin::Made};
+    movedSelf_.erase(moved);
+    const std::size_t bytes = itemBytes(event.path);
+    handover_.send(std::move(event), bytes);
+    return;
+  }
   path = eventPath(path, r.name);
   // Before the move tracking: a directory renamed to a left-out name is moved out of the
   // trees (no arrival is read before its own move, so its watches go then), one renamed
