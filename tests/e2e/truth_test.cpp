@@ -272,9 +272,10 @@ TEST_P(Swaps, NothingThatExistedIsMadeAndEveryDirectoryStaysWatched) {
   sh(one, "touch quiet");
   ASSERT_TRUE(reported("创建文件", one + "/quiet")) << daemon->out();
   const std::string out = daemon->out();
-  for (const char* label : {"创建文件", "重命名文件", "删除文件", "写入文件", "修改权限"}) {
-    EXPECT_EQ(count(out, std::string(label) + " :  \n"), 0u) << label << " without a path";
-    EXPECT_EQ(count(out, " " + std::string(label) + " \n"), 0u) << label << " message without path";
+  for (const std::string label : {"创建文件", "重命名文件", "删除文件", "写入文件", "修改权限"}) {
+    const std::string line = label + " :  \n", message = " " + label + " \n";
+    EXPECT_EQ(count(out, line), 0u) << label << " without a path";
+    EXPECT_EQ(count(out, message), 0u) << label << " message without path";
   }
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
