@@ -330,6 +330,11 @@ TEST(Registration, ListingThatFailsIsReported) {
 TEST(Watcher, NoInotifyInstanceEndsWithStatus3) {
   KWOL_REQUIRE_FIXED_PATHS();
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan tests the readability of memory through a pipe of its own: with no descriptor
+  // left it reports a false invalid vptr at the signal thread's start and ends the daemon.
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
   TempDir t;
   makeDirs(t / "tree");
   writeFile(t / "c.ini", configText({.dirs = {t / "tree"}}));
