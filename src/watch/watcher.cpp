@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/health.hpp"
 #include "common/output.hpp"
 #include "watch/path.hpp"
 
@@ -147,6 +148,7 @@ std::size_t ChangeWatcher::watchCount() const {
 }
 
 void ChangeWatcher::readerLoop() {
+  liveness::enroll();
   std::vector<char> buffer(kReadBuffer);
   std::vector<RawRecord> records;
   records.reserve(kReadBuffer / kRecordHeader);
@@ -166,6 +168,7 @@ void ChangeWatcher::readerLoop() {
 bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& records) {
   if (!drained_.empty()) {
     // Taken from the kernel during a walk, before anything the kernel holds now.
+    liveness::Step busy;
     std::vector<char> read = std::move(drained_.front());
     drained_.pop_front();
     drainedBytes_ -= read.size();
@@ -182,6 +185,7 @@ bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& 
     return true;
   }
   if (pfd[1].revents != 0) return false;
+  liveness::Step busy;  // until every record of this read is handled: for the watchdog
   ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
   if (n < 0) {
     if (errno == EINTR) return true;
@@ -204,6 +208,7 @@ bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& 
 
 void ChangeWatcher::keepReading() {
   if (std::this_thread::get_id() != reader_.get_id()) return;
+  liveness::beat();  // a long walk is no stuck reader
   if (++walked_ % kDrainEvery != 0) return;
   while (drainedBytes_ < kDrainedMax) {
     pollfd pfd{fd_.get(), POLLIN, 0};
@@ -350,6 +355,7 @@ void ChangeWatcher::dropLeft(int wd) {
 void ChangeWatcher::handleRecord(const RawRecord& r) {
   ++records_;
   if (r.mask & kQueueOverflow) {
+    overflowSeen();  // for the status
     deliverError("inotify event queue overflowed: changes were lost");
   }
   if (!awaited_.empty() && awaitedRecord(r)) return;

@@ -310,7 +310,8 @@ TEST_F(Service, ReadyOnceEveryTreeIsRegisteredAndTheStatusFollowsAtMostOnceASeco
     if (m->data.rfind("READY=1\n", 0) == 0) {
       EXPECT_EQ(m->data,
                 "READY=1\nSTATUS=2 trees, 3 directories watched, 0 changes waiting, 0 notifiers "
-                "running, 0 notifiers failed since start");
+                "running, 0 notifiers failed since start, 0 queue overflows since start, no change "
+                "seen yet");
       break;
     }
     EXPECT_EQ(m->data.rfind("STATUS=registering: ", 0), 0u) << m->data;
@@ -325,9 +326,15 @@ TEST_F(Service, ReadyOnceEveryTreeIsRegisteredAndTheStatusFollowsAtMostOnceASeco
     status = nextStatus();
     return status.find(" 1 notifier running, 0 notifiers failed since start") != std::string::npos;
   })) << status;
-  EXPECT_EQ(status,
-            "2 trees, 3 directories watched, 0 changes waiting, 1 notifier running, 0 notifiers "
-            "failed since start");
+  const std::regex seen(
+      ", 0 queue overflows since start, last change seen "
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$)");
+  EXPECT_EQ(status.rfind("2 trees, 3 directories watched, 0 changes waiting, 1 notifier running, 0 "
+                         "notifiers failed since start, ",
+                         0),
+            0u)
+      << status;
+  EXPECT_TRUE(std::regex_search(status, seen)) << status;
   ::unlink((kNotifier + ".hold").c_str());
   makeDirs(tree + "/new");
   ASSERT_TRUE(eventually([&] {
@@ -343,9 +350,13 @@ TEST_F(Service, ReadyOnceEveryTreeIsRegisteredAndTheStatusFollowsAtMostOnceASeco
     status = nextStatus();
     ASSERT_NE(status, "(none)");
   }
-  EXPECT_EQ(status,
-            "2 trees, 4 directories watched, 0 changes waiting, 0 notifiers running, 2 notifiers "
-            "failed since start");
+  EXPECT_EQ(
+      status.rfind("2 trees, 4 directories watched, 0 changes waiting, 0 notifiers running, 2 "
+                   "notifiers failed since start, ",
+                   0),
+      0u)
+      << status;
+  EXPECT_TRUE(std::regex_search(status, seen)) << status;
   ASSERT_GE(statuses.size(), 2u);
   for (size_t i = 1; i < statuses.size(); ++i) {
     const double gap =

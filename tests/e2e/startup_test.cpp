@@ -21,7 +21,12 @@ const std::string kUsage = "Usage of " + kDaemon +
                            ":\n"
                            "  -configfile string\n"
                            "    \tGeneral configuration file (default "
-                           "\"/usr/local/kwol_fsnotify/conf/config.ini\")\n";
+                           "\"/usr/local/kwol_fsnotify/conf/config.ini\")\n"
+                           "  -check\n"
+                           "    \tCheck the configuration file and exit, without watching "
+                           "anything: status 0 when it is good, 1 with one line per finding\n"
+                           "  -version\n"
+                           "    \tPrint the version and exit\n";
 
 // The registered directories, in the order of their "监控 : " lines.
 std::vector<std::string> registered(const std::string& out) {
@@ -67,7 +72,7 @@ TEST(Configuration, UnloadableFileEndsWithTheFatalLineAndStatus1) {
   } cases[] = {
       {t / "missing.ini", "open " + (t / "missing.ini") + ": no such file or directory"},
       {t / "adir", "read " + (t / "adir") + ": is a directory"},
-      {t / "bad.ini", "could not parse line: [topicArr"},
+      {t / "bad.ini", "could not parse line: [topicArr (line 4)"},
   };
   const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   for (const auto& c : cases) {
