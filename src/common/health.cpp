@@ -74,7 +74,11 @@ void notifyEnding(std::string_view why) {
   if (!std::getenv("NOTIFY_SOCKET")) return;
   std::string message = "STOPPING=1\nSTATUS=ended: ";
   message.append(why);
-  (void)::sd_notify(0, message.c_str());  // refused: the manager keeps the status before
+  if (::sd_notify(0, message.c_str()) <= 0) return;  // refused: the status before stays
+  // The manager takes a message only from the main process while it lives, and reads its
+  // socket in its own time: without waiting here, the process could be gone, and the
+  // message dropped, by then. Bounded: the end must not wait on a manager that hangs.
+  (void)::sd_notify_barrier(0, 1000000);
 }
 
 }  // namespace kwol
