@@ -118,8 +118,10 @@ CheckReport checkConfiguration(const std::string& path, const std::string& notif
     if (dir.empty()) break;
     dirnames.push_back(dir);
     const std::vector<std::string> roots = absoluteRoots({dir});
+    // With its trailing "/", as registration examines it: a link then names its directory.
     const std::string problem =
-        roots.empty() ? "the working directory cannot be determined" : rootProblem(roots.front());
+        roots.empty() ? "the working directory cannot be determined"
+                      : rootProblem(dir.back() == '/' ? roots.front() + "/" : roots.front());
     if (problem.empty()) {
       ++report.trees;
     } else {
