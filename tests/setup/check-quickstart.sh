@@ -112,6 +112,11 @@ else
         "status $status" "$(cat "$work/user.out")"
     fi
 
+    # An installation the quick start must leave alone: its log directory and a notifier
+    # that would leave a mark.
+    mkdir -p "$root/usr/local/kwol_fsnotify/log" "$root/usr/local/kwol_fsnotify/sbin"
+    printf '#!/bin/sh\n: >/tmp/installed-notifier-ran\n' >"$root/usr/local/kwol_fsnotify/sbin/kwol_sendmail"
+    chmod 0755 "$root/usr/local/kwol_fsnotify/sbin/kwol_sendmail"
     started=$(date +%s)
     in_root 0:0 >"$work/root.out" 2>&1 &
     runner=$!
@@ -122,6 +127,10 @@ else
       : >"$root/src/example/watched/hello.txt"
       check "the daemon reports a change in example/watched" \
         wait_for 30 grep -qF "创建文件 :  /src/example/watched/hello.txt" "$work/root.out"
+      check "the installed log and notifier are left alone (a private mount namespace)" \
+        test ! -e "$root/usr/local/kwol_fsnotify/log/fsnotify.log" -a ! -e "$root/tmp/installed-notifier-ran"
+      check "it says why it runs in a namespace of its own" \
+        grep -qF "kwol_fsnotify is installed in /usr/local/kwol_fsnotify: this run sees an empty" "$work/root.out"
       check "it installed the packages it named" grep -qF "installing: ${KWOL_BUILD_PACKAGES[*]}" "$work/root.out"
       check "only the daemon was built, no test" test ! -e "$root/src/build/tests"
     else
