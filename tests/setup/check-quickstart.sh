@@ -25,7 +25,8 @@ root=
 cleanup() {
   # The fresh root's mounts live in a mount namespace of their own and are gone with it;
   # never remove a tree that still has something mounted in it.
-  if [[ -n $root && -d $root ]] && ! mountpoint -q "$root/dev" && ! mountpoint -q "$root/proc"; then
+  if [[ -n $root && -d $root ]] && ! mountpoint -q "$root" && ! mountpoint -q "$root/dev" &&
+    ! mountpoint -q "$root/proc"; then
     rm -rf "$root"
   fi
   rm -rf "$work"
@@ -97,7 +98,10 @@ else
     # in_root USERSPEC: runs the README's first command in the fresh root, as that user, in a
     # mount and process namespace of its own: ending it ends everything it started.
     in_root() {
+      # The root made a mount point of its own, as "/" is on a host: what runs in it can make
+      # a private mount namespace of it.
       unshare --mount --pid --fork --kill-child sh -c '
+        mount --bind "$1" "$1" &&
         mount -t proc proc "$1/proc" && mount --rbind /dev "$1/dev" &&
         exec chroot --userspec="$2" "$1" /bin/sh -c "cd /src && HOME=/tmp exec $3" </dev/null
       ' sh "$root" "$1" "$first"
