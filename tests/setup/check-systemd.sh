@@ -90,7 +90,7 @@ fi
 
 # The package from this checkout.
 rm -f "$build"/kwol-fsnotify_*.deb
-if ! { cmake --build "$build" -j "$(nproc)" && (cd "$build" && cpack -G DEB); } >"$work/cpack.log" 2>&1; then
+if ! { cmake --build "$build" -j "${KWOL_JOBS:-$(nproc)}" && (cd "$build" && cpack -G DEB); } >"$work/cpack.log" 2>&1; then
   tail -n 20 "$work/cpack.log"
   fail "the package builds (cpack -G DEB)"
   summary
