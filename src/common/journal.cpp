@@ -7,9 +7,11 @@
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,23 +54,26 @@ std::string_view messageId(EntryKind kind) {
 namespace {
 
 // The roots, added at start-up while loops already look paths up: each list is replaced
-// whole by a longer one and the older ones are kept, so a lookup needs no lock.
+// whole by a longer one and the older ones are kept (a lookup may still hold one), so a
+// lookup needs no lock. Never destroyed: lookups go on up to the end of the process.
 std::mutex gTreesLock;
 std::atomic<const std::vector<std::string>*> gTrees{nullptr};
+std::vector<std::unique_ptr<const std::vector<std::string>>>& treeLists() {
+  static auto* lists = new std::vector<std::unique_ptr<const std::vector<std::string>>>;
+  return *lists;
+}
 
 }  // namespace
 
 void addJournalTree(const std::string& root) {
   std::lock_guard hold(gTreesLock);
   const std::vector<std::string>* old = gTrees.load(std::memory_order_acquire);
-  auto* next = old ? new std::vector<std::string>(*old) : new std::vector<std::string>;
-  for (const std::string& r : *next)
-    if (r == root) {
-      delete next;
-      return;
-    }
+  if (old && std::find(old->begin(), old->end(), root) != old->end()) return;
+  auto next = old ? std::make_unique<std::vector<std::string>>(*old)
+                  : std::make_unique<std::vector<std::string>>();
   next->push_back(root);
-  gTrees.store(next, std::memory_order_release);  // the old list stays: a lookup may hold it
+  gTrees.store(next.get(), std::memory_order_release);
+  treeLists().push_back(std::move(next));
 }
 
 std::string_view journalTreeOf(std::string_view path) {
