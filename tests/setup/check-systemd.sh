@@ -7,7 +7,8 @@
 # MESSAGE_ID and fields; "systemctl reload" through the shipped logrotate file; -check; a
 # bad edit of the configuration in place, restarts without a start limit, and the repair
 # (watching again without "systemctl reset-failed"); kill -9 and the restart; the watchdog's
-# pings; "systemctl stop". It prints what a burst costs in journal space.
+# pings, and the restart by the watchdog of a daemon whose loop is held still; "systemctl
+# stop". It prints what a start and a burst cost in journal space.
 #
 # Skips, saying why, where it cannot run: not root, no systemd-nspawn or debootstrap, the
 # package archive out of reach, a machine that cannot boot a container.
@@ -242,6 +243,31 @@ if wait_for 60 restarted; then
 else
   fail "after kill -9 the unit starts the daemon again" "$(ct "systemctl status $unit --no-pager" | head -n 5)"
 fi
+
+# A loop held still: with max_notifiers = 1 and a notifier that hangs, the loop of the second
+# change waits for the one slot and stops the watchdog's pings; with WatchdogSec=5s (a
+# drop-in, for time) systemd ends the daemon and starts it again.
+ct "cat >/usr/local/kwol_fsnotify/conf/.new <<'EOF'
+$config
+max_notifiers = 1
+EOF
+mv /usr/local/kwol_fsnotify/conf/.new /usr/local/kwol_fsnotify/conf/config.ini
+printf '#!/bin/sh\nwhile [ -e /run/kwol-hold ]; do sleep 0.1; done\nexit 0\n' >/usr/local/kwol_fsnotify/sbin/kwol_sendmail
+mkdir -p /etc/systemd/system/$unit.service.d && printf '[Service]\nWatchdogSec=5s\n' >/etc/systemd/system/$unit.service.d/ci.conf
+systemctl daemon-reload && systemctl restart $unit"
+before=$(ct "systemctl show -p NRestarts --value $unit")
+ct ": >/run/kwol-hold && : >/srv/burst/held-1 && : >/srv/burst/held-2"
+bitten() {
+  ct "journalctl -q --no-pager -u $unit -o cat | grep -q 'Watchdog timeout (limit 5s)'" &&
+    [[ $(ct "systemctl show -p NRestarts --value $unit") -gt $before ]] && ct "systemctl is-active -q $unit"
+}
+check "a loop held still gets the daemon restarted by the watchdog" wait_for 90 bitten
+ct "rm -f /run/kwol-hold /etc/systemd/system/$unit.service.d/ci.conf && systemctl daemon-reload
+printf '#!/bin/sh\nexit 0\n' >/usr/local/kwol_fsnotify/sbin/kwol_sendmail
+cat >/usr/local/kwol_fsnotify/conf/.new <<'EOF'
+$config
+EOF
+mv /usr/local/kwol_fsnotify/conf/.new /usr/local/kwol_fsnotify/conf/config.ini && systemctl restart $unit"
 
 # A bad edit in place: the daemon ends with status 1 at its next lookup and every start fails
 # at once. RestartSec=1s makes the restarts come faster than systemd's default start limit
