@@ -8,12 +8,13 @@ KWOL_BUILD_PACKAGES=(cmake make g++ pkg-config libsystemd-dev)
 # Everything tests/run.sh runs: GoogleTest, Google Benchmark, clang for the fuzzers and
 # clang-format, the packaging tools and checks (dpkg-dev, lintian, man, systemd-analyze,
 # unshare and setpriv from util-linux, pgrep/prlimit), python3 and apprise for the apprise
-# notifier's check, debootstrap for the quick start in a fresh root, logrotate for the check
+# notifier's check, debootstrap for the quick start in a fresh root and (with
+# systemd-container's systemd-nspawn) for the check under a real systemd, logrotate for the check
 # of the packaged logrotate file, e2fsprogs and mount for the walk of a file system whose
 # listings give no entry types (an ext2 image without them, loop-mounted).
 KWOL_TEST_PACKAGES=("${KWOL_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev dpkg-dev file util-linux procps man-db groff-base
-  systemd lintian python3 apprise debootstrap logrotate e2fsprogs mount)
+  systemd systemd-container lintian python3 apprise debootstrap logrotate e2fsprogs mount)
 
 # kwol_need_packages PKG...: installs the packages that are missing. As root through apt-get;
 # as another user it names them and the command to install them, and ends the script with

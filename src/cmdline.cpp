@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "kwol_version.h"  // generated at every build: KWOL_VERSION, KWOL_COMMIT
+
 #include "common/output.hpp"
 
 namespace kwol {
@@ -11,6 +13,9 @@ namespace kwol {
 namespace {
 
 constexpr std::string_view kOptionName = "configfile";
+// Added options, beside the one the daemon always had. They take no value.
+constexpr std::string_view kCheckName = "check";
+constexpr std::string_view kVersionName = "version";
 
 struct CommandLineState {
   std::string program;
@@ -49,6 +54,7 @@ const std::string& configFile() {
 CommandLineOutcome parseArguments(const std::vector<std::string>& args) {
   CommandLineOutcome out;
   out.configFile.assign(kDefaultConfigFile);
+  bool check = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // "-", "" and non-options end the parse
@@ -70,6 +76,16 @@ CommandLineOutcome parseArguments(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
+    if (name == kCheckName || name == kVersionName) {
+      if (hasValue)
+        return failure("flag -" + std::string(name) + " takes no value: " + std::string(arg));
+      if (name == kVersionName) {
+        out.kind = CommandLineOutcome::Kind::kVersion;
+        return out;
+      }
+      check = true;
+      continue;
+    }
     if (name != kOptionName) {
       if (name == "h" || name == "help") {
         out.kind = CommandLineOutcome::Kind::kHelp;
@@ -83,6 +99,7 @@ CommandLineOutcome parseArguments(const std::vector<std::string>& args) {
     }
     out.configFile.assign(value);
   }
+  if (check) out.kind = CommandLineOutcome::Kind::kCheck;
   return out;
 }
 
@@ -94,7 +111,23 @@ std::string usageText(std::string_view program) {
   text.append("    \tGeneral configuration file (default \"")
       .append(kDefaultConfigFile)
       .append("\")\n");
+  text.append("  -").append(kCheckName).append("\n");
+  text.append(
+      "    \tCheck the configuration file and exit, without watching anything: status 0 when it "
+      "is good, 1 with one line per finding\n");
+  text.append("  -").append(kVersionName).append("\n");
+  text.append("    \tPrint the version and exit\n");
   return text;
+}
+
+CommandLineOutcome peekCommandLine() {
+  return parseArguments(state().args);
+}
+
+std::string versionText() {
+  std::string text = "kwol_fsnotify " KWOL_VERSION;
+  if (std::string_view(KWOL_COMMIT).size() > 0) text += " (commit " KWOL_COMMIT ")";
+  return text + "\n";
 }
 
 void parseCommandLine() {
@@ -103,6 +136,8 @@ void parseCommandLine() {
     CommandLineOutcome out = parseArguments(s.args);
     switch (out.kind) {
       case CommandLineOutcome::Kind::kConfig:
+      case CommandLineOutcome::Kind::kCheck:  // main has done the check and ended by now
+      case CommandLineOutcome::Kind::kVersion:
         s.configFile = std::move(out.configFile);
         return;
       case CommandLineOutcome::Kind::kError:

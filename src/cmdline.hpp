@@ -1,4 +1,4 @@
-// The daemon's one command-line option, configfile.
+// The daemon's command line: the option configfile, and the added -check and -version.
 #pragma once
 
 #include <string>
@@ -22,9 +22,10 @@ void parseCommandLine();
 
 // What a command line asks for.
 struct CommandLineOutcome {
-  enum class Kind { kConfig, kError, kHelp };
+  // kCheck: check the configuration and end (-check); kVersion: print the version and end.
+  enum class Kind { kConfig, kError, kHelp, kCheck, kVersion };
   Kind kind = Kind::kConfig;
-  std::string configFile;  // kConfig: the path to use (the default when the option is absent)
+  std::string configFile;  // kConfig, kCheck: the path (the default when the option is absent)
   std::string message;     // kError: the error line, without its line feed
 };
 
@@ -32,7 +33,16 @@ struct CommandLineOutcome {
 // nothing, so the rules can be checked case by case.
 CommandLineOutcome parseArguments(const std::vector<std::string>& args);
 
-// The three-line usage text, each line ending in a line feed.
+// The usage text, each line ending in a line feed: the three lines of configfile, then
+// two lines for each added option.
 std::string usageText(std::string_view program);
+
+// What the command line kept by init asks for, without acting on it: main asks before
+// anything else, so that -check and -version run without the daemon's set-up. An invalid
+// command line is acted on later, by parseCommandLine, in the daemon's order.
+CommandLineOutcome peekCommandLine();
+
+// "kwol_fsnotify 0.1.0 (commit 1a2b3c4)\n": what -version prints.
+std::string versionText();
 
 }  // namespace kwol

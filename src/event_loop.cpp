@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/health.hpp"
 #include "common/output.hpp"
 #include "log/log.hpp"
 #include "registration.hpp"
@@ -45,6 +46,8 @@ class LoopCount {
     if (!done_ || running_ > 0 || lastError_.empty()) return;
     writeStderr("kwol_fsnotify: no event loop is left (the last one ended on the watcher error \"" +
                 lastError_ + "\"): changes can no longer be reported; exiting with status 3\n");
+    notifyEnding("no event loop is left, the last one ended on \"" + lastError_ +
+                 "\" (exit status 3)");
     _exit(3);
   }
 
@@ -162,8 +165,10 @@ void startEventLoop(const Watch& w) {
   try {
     std::thread([watcher = w.watch] {
       WatcherActions act(*watcher);
+      liveness::enroll();
       for (;;) {
         WatcherItem item = watcher->receive();
+        liveness::Step busy;  // until the item is handled: a loop stuck here stops the watchdog
         std::string why;
         if (auto* error = std::get_if<Error>(&item)) why = error->text;
         bool goOn = true;

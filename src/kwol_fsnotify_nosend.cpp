@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "check.hpp"
 #include "cmdline.hpp"
+#include "common/health.hpp"
 #include "common/journal.hpp"
 #include "common/memory.hpp"
 #include "common/output.hpp"
@@ -56,6 +59,15 @@ int main(int argc, char** argv) {
   installMemoryReserve();
   raiseDescriptorLimit();
   init(argc, argv);
+  // -check and -version do their work and end before anything of the daemon is set up: no
+  // log file, no watcher, no notifier.
+  if (CommandLineOutcome asked = peekCommandLine();
+      asked.kind == CommandLineOutcome::Kind::kVersion) {
+    writeStdout(versionText());
+    _exit(0);
+  } else if (asked.kind == CommandLineOutcome::Kind::kCheck) {
+    _exit(runCheck(asked.configFile));
+  }
   // A closed standard output must not end the daemon: writes then fail and are ignored.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -65,6 +77,7 @@ int main(int argc, char** argv) {
   if (!created) {
     writeStderr("kwol_fsnotify: cannot create the change watcher: " + created.error().text +
                 "; no change could ever be reported, exiting with status 3\n");
+    notifyEnding("no change watcher: " + created.error().text + " (exit status 3)");
     _exit(3);
   }
   std::unique_ptr<ChangeWatcher> watcher = std::move(created.value());
@@ -84,13 +97,19 @@ int main(int argc, char** argv) {
   w.watch->setExclusions(exclusions.get());
 
   unsigned trees = 0;
+  std::vector<std::string> dirnames;
   for (unsigned n = 1;; ++n) {
     std::string dir = getnamelist(n);
     if (dir.empty()) break;
+    treeStarted(dir);
+    for (const std::string& root : absoluteRoots({dir})) addJournalTree(root);
     w.watchDir(dir);
     trees = n;
     treeRegistered();
+    dirnames.push_back(std::move(dir));
   }
+  for (const std::string& doubt : exclusionDoubts(absoluteRoots(dirnames)))
+    logLine(Severity::Warn, "排除存疑 : ", doubt);
   // A setting that nothing reads is most often a typing error: without a word the
   // operator would believe it in force.
   for (const UnusedKey& unused : unusedKeys(settingsSnapshot()))

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/clock.hpp"
+#include "common/health.hpp"
 #include "common/output.hpp"
 #include "common/result.hpp"
 #include "log/log.hpp"
@@ -27,6 +29,8 @@ namespace {
 std::atomic<const ChangeWatcher*> gWatcher{nullptr};
 std::atomic<std::size_t> gTrees{0};
 std::atomic<bool> gReady{false};
+std::mutex gUnderWayLock;
+std::string gUnderWay;  // the tree being registered, "" between trees
 std::once_flag gStarted;
 
 sigset_t serviceSignals() {
@@ -54,12 +58,29 @@ std::string_view signalName(int sig) {
 ServiceCounts currentCounts() {
   ServiceCounts c;
   c.trees = gTrees.load(std::memory_order_relaxed);
+  {
+    std::lock_guard hold(gUnderWayLock);
+    c.underWay = gUnderWay;
+  }
   if (const ChangeWatcher* w = gWatcher.load(std::memory_order_acquire)) {
     c.directories = w->watchCount();
     c.waiting = w->queued();
   }
   c.notifiers = notifierCounts();
+  c.overflows = overflowsSinceStart();
+  c.lastChange = lastChangeReported();
   return c;
+}
+
+// Under the manager's watchdog: WATCHDOG=1 while every loop and the reader is alive. A
+// thread stuck in one step stops it, and the manager restarts the daemon once WatchdogSec
+// has passed without one.
+void feedWatchdog() {
+  static const bool on = [] {
+    std::uint64_t usec = 0;
+    return ::sd_watchdog_enabled(0, &usec) > 0;
+  }();
+  if (on && liveness::table().allAlive()) (void)::sd_notify(0, "WATCHDOG=1");
 }
 
 // The status as the service manager last got it.
@@ -116,7 +137,7 @@ constexpr std::chrono::seconds kEndingLineGrace{5};
     // No thread to be had: the line is written as ever, only without that bound.
   }
   logLine(Severity::Info, "ending on signal : ", signalName(sig));
-  if (std::getenv("NOTIFY_SOCKET")) (void)::sd_notify(0, "STOPPING=1");  // nothing to do if refused
+  notifyEnding("on " + std::string(signalName(sig)));
   endWithoutLine(sig);
 }
 
@@ -150,6 +171,7 @@ void serviceLoop() {
   for (;;) {
     auto left = tick - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds(0)) {
+      feedWatchdog();
       sendStatus();
       tick += std::chrono::seconds(1);
       // After a stall (a suspended machine), the next tick is a second from now.
@@ -183,12 +205,30 @@ std::string statusText(const ServiceCounts& c, bool ready) {
     text.append(" ").append(n == 1 ? one : many);
     return text;
   };
-  std::string text = ready ? "" : "registering: ";
-  text += counted(c.trees, "tree", "trees") + ", ";
+  std::string text;
+  if (ready) {
+    text = counted(c.trees, "tree", "trees") + ", ";
+  } else {
+    text = "registering: " + counted(c.trees, "tree", "trees") + " done, ";
+    if (!c.underWay.empty())
+      text += "tree " + std::to_string(c.trees + 1) + " under way (" + c.underWay + "), ";
+  }
   text += counted(c.directories, "directory", "directories") + " watched, ";
   text += counted(c.waiting, "change", "changes") + " waiting, ";
   text += counted(c.notifiers.running, "notifier", "notifiers") + " running, ";
-  text += counted(c.notifiers.failedSinceStart, "notifier", "notifiers") + " failed since start";
+  text += counted(c.notifiers.failedSinceStart, "notifier", "notifiers") + " failed since start, ";
+  text += counted(c.overflows, "queue overflow", "queue overflows") + " since start, ";
+  if (c.lastChange == 0) {
+    text += "no change seen yet";
+  } else {
+    char stamp[19];
+    const LocalTime t = toLocalTime(c.lastChange);
+    char* p = formatDate(stamp, t, '-');
+    *p++ = ' ';
+    formatTimeOfDay(p, t);
+    text += "last change seen ";
+    text.append(stamp, sizeof stamp);
+  }
   return text;
 }
 
@@ -200,6 +240,7 @@ void startServiceThread() {
       // Without it a SIGTERM would wait for ever in the blocked set.
       writeStderr("kwol_fsnotify: cannot start the signal thread: " +
                   systemMessage(e.code().value()) + "; exiting with status 3\n");
+      notifyEnding("no signal thread (exit status 3)");
       _exit(3);
     }
   });
@@ -209,7 +250,16 @@ void serviceWatcher(const ChangeWatcher* watcher) {
   gWatcher.store(watcher, std::memory_order_release);
 }
 
+void treeStarted(const std::string& dir) {
+  std::lock_guard hold(gUnderWayLock);
+  gUnderWay = dir;
+}
+
 void treeRegistered() {
+  {
+    std::lock_guard hold(gUnderWayLock);
+    gUnderWay.clear();
+  }
   gTrees.fetch_add(1, std::memory_order_relaxed);
 }
 

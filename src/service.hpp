@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace kwol {
@@ -25,22 +26,31 @@ NotifierCounts notifierCounts();
 // What the status line says.
 struct ServiceCounts {
   std::size_t trees = 0;        // dirname settings registered so far
+  std::string underWay;         // the tree being registered now, while registering
   std::size_t directories = 0;  // directories watched
   std::size_t waiting = 0;      // changes read from the kernel, not yet taken by a loop
   NotifierCounts notifiers;
+  std::uint64_t overflows = 0;  // times the kernel's queue overflowed since start
+  std::time_t lastChange = 0;   // when the last change line was written; 0: none yet
 };
-// "3 trees, 1204 directories watched, 0 changes waiting, 2 notifiers running, 0 notifiers
-// failed since start", headed "registering: " until the daemon is ready.
+// Ready: "3 trees, 1204 directories watched, 0 changes waiting, 2 notifiers running, 0
+// notifiers failed since start, 0 queue overflows since start, last change seen 2027-01-04
+// 09:15:40" ("no change seen yet" before the first). While registering: "registering: 2
+// trees done, tree 3 under way (/srv/big), 29968 directories watched, ...".
 std::string statusText(const ServiceCounts& counts, bool ready);
 
 // Starts the service thread, which takes the blocked signals and, under a service manager
 // (NOTIFY_SOCKET set), sends the status line whenever it has changed, at most once a
-// second. SIGHUP reopens the log file and says so in one INFO line; SIGTERM and SIGINT
-// write one INFO line naming the signal and end the process by that signal. Idempotent.
+// second, and with the manager's watchdog on (WATCHDOG_USEC) WATCHDOG=1 once a second while
+// every event loop and the reader is alive (common/health.hpp). SIGHUP reopens the log file and
+// says so in one INFO line; SIGTERM and SIGINT write one INFO line naming the signal and end the
+// process by that signal. Idempotent.
 void startServiceThread();
 // The watcher whose directories and waiting changes the status counts; the status is sent
 // from then on. After the notifier is set up: the status counts its notifiers.
 void serviceWatcher(const ChangeWatcher* watcher);
+// The registration of the tree at dir begins.
+void treeStarted(const std::string& dir);
 // One more tree is registered.
 void treeRegistered();
 // Every tree is registered: READY=1 with the status, under a service manager.

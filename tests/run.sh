@@ -4,6 +4,7 @@
 # the packaging checks, the quick start's check and a short run of each fuzzer.
 #   bash tests/run.sh            everything
 #   KWOL_QUICK=1 bash tests/run.sh   the normal build only
+#   KWOL_JOBS=6 bash tests/run.sh    at most 6 jobs at once
 # Installs the Debian packages it needs when they are missing (as root; as another user it
 # names them and stops): scripts/packages.sh lists them.
 #
@@ -20,7 +21,10 @@ if [[ -n ${KWOL_QUICK:-} ]]; then
 else
   kwol_need_packages "${KWOL_TEST_PACKAGES[@]}"
 fi
-jobs=$(nproc)
+# KWOL_JOBS caps the parallel jobs of the builds, the tests and the fuzzers (default: the
+# processors) on a machine shared with other work.
+jobs=${KWOL_JOBS:-$(nproc)}
+export KWOL_JOBS=$jobs
 passed_total=0 failed_total=0 skipped_total=0
 failed_steps=()
 summary=$(mktemp)

@@ -7,9 +7,12 @@
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,62 @@ bool parseNumber(std::string_view text, unsigned long long& value) {
 }
 
 }  // namespace
+
+std::string_view messageId(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::Change:
+      return "99706d71ba21426388057db8d8d570fe";
+    case EntryKind::Watch:
+      return "83e4182204f349c6bc523386627f39de";
+    case EntryKind::WatchFailure:
+      return "86baa650b3fc4de6a043398b38328886";
+    case EntryKind::NotifierFailure:
+      return "573dd8e0c6dd445491aa0a75c0388e32";
+    case EntryKind::Error:
+      return "9bdec7651d83425094cfe1628bbacaa8";
+    case EntryKind::Summary:
+      return "2e9a271a0b0b4fe29bc2649d67b92129";
+    case EntryKind::Notification:
+      return "9e099d2ca1114c17b2f1b6ddac248294";
+  }
+  return {};
+}
+
+namespace {
+
+// The roots, added at start-up while loops already look paths up: each list is replaced
+// whole by a longer one and the older ones are kept (a lookup may still hold one), so a
+// lookup needs no lock. Never destroyed: lookups go on up to the end of the process.
+std::mutex gTreesLock;
+std::atomic<const std::vector<std::string>*> gTrees{nullptr};
+std::vector<std::unique_ptr<const std::vector<std::string>>>& treeLists() {
+  static auto* lists = new std::vector<std::unique_ptr<const std::vector<std::string>>>;
+  return *lists;
+}
+
+}  // namespace
+
+void addJournalTree(const std::string& root) {
+  std::lock_guard hold(gTreesLock);
+  const std::vector<std::string>* old = gTrees.load(std::memory_order_acquire);
+  if (old && std::find(old->begin(), old->end(), root) != old->end()) return;
+  auto next = old ? std::make_unique<std::vector<std::string>>(*old)
+                  : std::make_unique<std::vector<std::string>>();
+  next->push_back(root);
+  gTrees.store(next.get(), std::memory_order_release);
+  treeLists().push_back(std::move(next));
+}
+
+std::string_view journalTreeOf(std::string_view path) {
+  const std::vector<std::string>* roots = gTrees.load(std::memory_order_acquire);
+  if (!roots) return {};
+  std::string_view best;
+  for (const std::string& r : *roots) {
+    if (!path.starts_with(r) || r.size() <= best.size()) continue;
+    if (path.size() == r.size() || r == "/" || path[r.size()] == '/') best = r;
+  }
+  return best;
+}
 
 bool streamIsJournal(std::string_view journalStream, int fd) {
   auto colon = journalStream.find(':');

@@ -24,6 +24,25 @@ void detectJournal();
 bool stdoutIsJournal();
 bool stderrIsJournal();
 
+// The kind of an entry, as its MESSAGE_ID field: fixed for ever, so that a filter written
+// once keeps working ("journalctl MESSAGE_ID=..."). Each kind's ID is 32 hexadecimal digits.
+enum class EntryKind {
+  Change,  // a change line ([ALRT]): 创建文件, 写入文件, ..., 添加监控, 删除监控
+  Watch,   // a directory registered: 监控
+  WatchFailure,     // a directory that could not be watched: 监控失败
+  NotifierFailure,  // a notifier that failed (通知失败) or could not be started (Error:...)
+  Error,            // a watcher error (error :), any other [EROR] line, standard error's lines
+  Summary,          // the daemon's other lines about its settings and state
+  Notification,     // a notification's message and invocation lines
+};
+std::string_view messageId(EntryKind kind);
+
+// The trees whose roots KWOL_TREE names: each root, absolute and cleaned, as registration
+// begins it. A path belongs to the innermost root that holds it.
+void addJournalTree(const std::string& root);
+// The root of the tree path lies in, or "" when it lies in none.
+std::string_view journalTreeOf(std::string_view path);
+
 // Sends one entry: MESSAGE, PRIORITY (syslog's 0 to 7), SYSLOG_IDENTIFIER and the given
 // fields. False when the journal did not take it; the caller then writes the line to the
 // descriptor, so that nothing is lost.

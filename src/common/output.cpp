@@ -109,8 +109,15 @@ std::string_view entryText(std::string_view text) {
 void writeStdout(std::string_view text) {
   // The notifier's start failures ("Error:The command is err, ...") are errors; the other
   // lines (settings, messages, invocations) are information.
-  const int priority = text.starts_with("Error:") ? 3 : 6;  // err, info
-  if (stdoutIsJournal() && journalSend(priority, entryText(text))) return;
+  const bool failure = text.starts_with("Error:");
+  const int priority = failure ? 3 : 6;  // err, info
+  const EntryKind kind = failure ? EntryKind::NotifierFailure
+                         : text.find(" log setup:") != std::string_view::npos
+                             ? EntryKind::Summary
+                             : EntryKind::Notification;
+  if (stdoutIsJournal() &&
+      journalSend(priority, entryText(text), {{"MESSAGE_ID", messageId(kind)}}))
+    return;
   writeLocked(1, text);
 }
 
@@ -119,7 +126,9 @@ void writeStderr(std::string_view text) {
   // but never by waiting for a task stuck on a stalled standard output, which would keep
   // the fatal line, and the end, from happening at all.
   releaseHeldUnlessBusy();
-  if (stderrIsJournal() && journalSend(3, entryText(text))) return;  // 3: err
+  if (stderrIsJournal() &&
+      journalSend(3, entryText(text), {{"MESSAGE_ID", messageId(EntryKind::Error)}}))  // 3: err
+    return;
   writeAll(2, text);
 }
 

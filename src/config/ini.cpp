@@ -185,6 +185,7 @@ Status ConfigParser::feed(std::string_view bytes) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     Status st = line(raw);
     pending_.clear();
+    if (!st) st = refused(st.error());
     if (!st) {
       failed_ = true;
       error_ = st.error();
@@ -201,6 +202,7 @@ Result<ConfigDocument> ConfigParser::finish() {
     ++lineNumber_;
     Status st = line(pending_);
     pending_.clear();
+    if (!st) st = refused(st.error());
     if (!st) {
       failed_ = true;
       error_ = st.error();
@@ -208,6 +210,24 @@ Result<ConfigDocument> ConfigParser::finish() {
     }
   }
   return std::move(doc_);
+}
+
+Status ConfigParser::refused(Error error) {
+  if (keepGoing_) {
+    failures_.push_back(LineFailure{lineNumber_, std::move(error.text)});
+    return Status::success();
+  }
+  // After the text, so that what the line said before stays whole at its start.
+  error.text += " (line " + std::to_string(lineNumber_) + ")";
+  return error;
+}
+
+std::size_t ConfigParser::lineOf(std::string_view section, std::string_view option) const {
+  std::string key(section);
+  key.push_back('\0');
+  key.append(option);
+  auto it = lines_.find(key);
+  return it == lines_.end() ? 0 : it->second;
 }
 
 Status ConfigParser::line(std::string_view raw) {
@@ -221,9 +241,11 @@ Status ConfigParser::line(std::string_view raw) {
     if (name.empty()) {
       inSection_ = false;
       section_ = &doc_.addSection(kDefaultSection);
+      if (keepGoing_) sectionName_.assign(kDefaultSection);
     } else {
       inSection_ = true;
       section_ = &doc_.addSection(name);
+      if (keepGoing_) sectionName_.assign(name);
     }
     currentValue_ = nullptr;
     return Status::success();
@@ -250,6 +272,12 @@ Status ConfigParser::line(std::string_view raw) {
     it->second.assign(value);
   }
   currentValue_ = name.empty() ? nullptr : &it->second;
+  if (keepGoing_) {
+    std::string key = sectionName_.empty() ? std::string(kDefaultSection) : sectionName_;
+    key.push_back('\0');
+    key.append(name);
+    lines_[std::move(key)] = lineNumber_;
+  }
   return Status::success();
 }
 

@@ -57,9 +57,24 @@ class ConfigParser {
   // Called once, after the last feed.
   Result<ConfigDocument> finish();
 
+  // For a check of the whole file: a line that cannot be parsed is recorded with its
+  // number and passed over (the parser's state stays as it was before it), and every
+  // option's line is kept. Before the first feed. A line too long still ends the parse.
+  void keepGoing() { keepGoing_ = true; }
+  struct LineFailure {
+    std::size_t line;  // from 1
+    std::string text;  // "could not parse line: ..."
+  };
+  const std::vector<LineFailure>& failures() const { return failures_; }
+  // The number of the line that last set option in section (0: none), with keepGoing.
+  std::size_t lineOf(std::string_view section, std::string_view option) const;
+
  private:
   Status line(std::string_view raw);
   Status tooLong();
+  // A line that cannot be parsed: recorded with keepGoing, otherwise the end of the parse
+  // with the failure, which gains the line's number after the text.
+  Status refused(Error error);
 
   std::string path_;
   ConfigDocument doc_;
@@ -70,6 +85,10 @@ class ConfigParser {
   bool inSection_ = false;               // current section name not empty
   ConfigDocument::Options* section_;     // the section receiving option lines
   std::string* currentValue_ = nullptr;  // value a continuation line extends, or nullptr
+  std::string sectionName_;              // the current section's name, DEFAULT when empty
+  bool keepGoing_ = false;
+  std::vector<LineFailure> failures_;
+  std::map<std::string, std::size_t, std::less<>> lines_;  // section, NUL, option: its line
 };
 
 // Parses a whole configuration text; path is used only in failure texts.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/health.hpp"
 #include "common/output.hpp"
 #include "config/ini.hpp"
 
@@ -82,6 +83,8 @@ std::vector<std::string> readconf(std::initializer_list<std::string_view> keys) 
   Result<std::vector<std::string>> values = lookupInto(s.TOPIC, s.path, keys);
   if (!values) {
     writeStderr(fatalLine(localNow(), s.path, values.error().text));
+    notifyEnding("the configuration file " + s.path +
+                 " cannot be read or parsed (exit status 1): " + values.error().text);
     _exit(1);  // with the lock held: nothing may run after this
   }
   return std::move(values.value());

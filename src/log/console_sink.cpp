@@ -7,8 +7,19 @@ namespace kwol {
 
 namespace {
 
+// The kind of a log line, by its Severity and fixed text.
+EntryKind kindOf(Severity s, std::string_view text) {
+  if (s == Severity::Alrt) return EntryKind::Change;
+  if (text == "监控 : ") return EntryKind::Watch;
+  if (text == "监控失败 : ") return EntryKind::WatchFailure;
+  if (text == "通知失败 : ") return EntryKind::NotifierFailure;
+  if (s <= Severity::Eror) return EntryKind::Error;
+  return EntryKind::Summary;
+}
+
 // The journal's entry for a log line: the same text without its line feed, the priority of
-// its Severity, where the daemon wrote it, and what changed for a change line.
+// its Severity, its kind, where the daemon wrote it, and for a change line what changed and
+// in which tree.
 bool sendToJournal(std::string_view record, Severity s, const LineDetail& d) {
   if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
   char digits[12];
@@ -24,13 +35,19 @@ bool sendToJournal(std::string_view record, Severity s, const LineDetail& d) {
   const std::string_view file = std::string_view(location).substr(0, location.rfind(':'));
   const std::string_view label = changeLabel(s, d.text);
   const int priority = syslogPriority(s);
+  const std::string_view id = messageId(kindOf(s, d.text));
   if (label.empty()) {
-    if (d.file.empty()) return journalSend(priority, record);
-    return journalSend(priority, record, {{"CODE_FILE", file}, {"CODE_LINE", lineText}});
+    if (d.file.empty()) return journalSend(priority, record, {{"MESSAGE_ID", id}});
+    return journalSend(priority, record,
+                       {{"MESSAGE_ID", id}, {"CODE_FILE", file}, {"CODE_LINE", lineText}});
   }
-  return journalSend(
-      priority, record,
-      {{"CODE_FILE", file}, {"CODE_LINE", lineText}, {"KWOL_LABEL", label}, {"KWOL_PATH", d.arg}});
+  return journalSend(priority, record,
+                     {{"MESSAGE_ID", id},
+                      {"CODE_FILE", file},
+                      {"CODE_LINE", lineText},
+                      {"KWOL_LABEL", label},
+                      {"KWOL_PATH", d.arg},
+                      {"KWOL_TREE", journalTreeOf(d.arg)}});
 }
 
 // How many HeldConsoleLines the task has.

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "common/clock.hpp"
+#include "common/health.hpp"
 #include "common/journal.hpp"
 #include "common/output.hpp"
 #include "log/console_sink.hpp"
@@ -155,6 +156,7 @@ void LogFacility::write(Severity s, std::string_view text, std::string_view arg,
                         std::source_location where) {
   if (static_cast<int>(s) > widest_) return;  // no sink would take it
   const std::time_t now = clock_();
+  if (s == Severity::Alrt) changeReported(now);  // for the status: when a change was last seen
   // One buffer per task, kept between lines, so a line costs no allocation once the
   // buffer has grown to the longest line of that task.
   thread_local std::string record;

@@ -203,6 +203,109 @@ bool ExcludePattern::matches(std::string_view rel, bool isDirectory) const {
   return matchElements(elements_, rel);
 }
 
+namespace {
+
+// The fewest bytes a name matched by g can have.
+std::size_t shortestMatch(const GlobElement& g) {
+  switch (g.kind) {
+    case GlobElement::Literal:
+    case GlobElement::Prefix:
+    case GlobElement::Suffix:
+    case GlobElement::PrefixSuffix:
+      return g.a.size() + g.b.size();
+    case GlobElement::Any:
+    case GlobElement::AnyDirs:
+      return 0;
+    case GlobElement::General:
+      break;
+  }
+  // "*" takes none, every other character, "\x" and "[...]" one each (the compiled
+  // pattern has no unclosed "[").
+  std::size_t n = 0;
+  const std::string& e = g.pattern;
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    if (e[i] == '*') continue;
+    ++n;
+    if (e[i] == '\\') {
+      ++i;
+    } else if (e[i] == '[') {
+      std::size_t j = i + 1;
+      if (j < e.size() && (e[j] == '!' || e[j] == '^')) ++j;
+      if (j < e.size() && e[j] == ']') ++j;
+      while (j < e.size() && e[j] != ']') {
+        if (e[j] == '\\') {
+          j += 2;
+        } else if (e[j] == '[' && j + 1 < e.size() &&
+                   (e[j + 1] == ':' || e[j + 1] == '=' || e[j + 1] == '.')) {
+          j = e.find(std::string{e[j + 1], ']'}, j + 2) + 2;
+        } else {
+          ++j;
+        }
+      }
+      i = j;
+    }
+  }
+  return n;
+}
+
+// The elements of a path or pattern text, without empty ones.
+std::vector<std::string_view> elementsOf(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0; start < s.size();) {
+    std::size_t slash = s.find('/', start);
+    if (slash == std::string_view::npos) slash = s.size();
+    if (slash > start) out.push_back(s.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+// The longest name a Linux file system gives an entry (NAME_MAX).
+constexpr std::size_t kLongestName = 255;
+
+}  // namespace
+
+std::vector<std::string> ExcludePattern::doubts(const std::vector<std::string>& roots) const {
+  std::vector<std::string> texts;
+  for (const GlobElement& g : elements_) {
+    const std::size_t shortest = shortestMatch(g);
+    if (shortest > kLongestName) {
+      texts.push_back(
+          "it can match nothing below any root: an element of it matches only names of " +
+          std::to_string(shortest) + " bytes or more, and no name is longer than " +
+          std::to_string(kLongestName));
+      break;
+    }
+  }
+  // Written as a tree's absolute path: the elements of the text as written (with or
+  // without the leading "/") begin with all of the root's. A pattern without "/" is
+  // matched against names, where a root's own name is said elsewhere (addRoot).
+  if (!anchored_) return texts;
+  const std::vector<std::string_view> mine = elementsOf(text_);
+  for (const std::string& root : roots) {
+    const std::vector<std::string_view> theirs = elementsOf(root);
+    if (theirs.empty() || theirs.size() > mine.size() ||
+        !std::equal(theirs.begin(), theirs.end(), mine.begin()))
+      continue;
+    std::string below = root;
+    for (std::string_view e : mine) below.append("/").append(e);
+    if (theirs.size() == mine.size()) {
+      texts.push_back("it is the path of the tree " + root +
+                      ", but patterns are matched below a tree's root, and a root is always "
+                      "watched: it leaves out only " +
+                      below);
+      continue;
+    }
+    std::string rest;
+    for (std::size_t i = theirs.size(); i < mine.size(); ++i) rest.append("/").append(mine[i]);
+    if (dirOnly_) rest += "/";
+    texts.push_back("it begins with the path of the tree " + root +
+                    ", but patterns are matched below a tree's root: it leaves out " + below +
+                    ", not " + root + rest + "; write " + rest + " for that");
+  }
+  return texts;
+}
+
 bool ExcludePattern::matchesName(std::string_view name, bool isDirectory) const {
   return !anchored_ && !(dirOnly_ && !isDirectory) && matchGlob(elements_.front(), name);
 }

@@ -62,6 +62,13 @@ class ExcludePattern {
   // Whether an entry's name alone matches (a pattern with "/" never does).
   bool matchesName(std::string_view name, bool isDirectory) const;
 
+  // Why the pattern will not leave out what it seems to, against the roots of the trees
+  // (absolute, cleaned): one text per reason, none when it is sound. A pattern that begins
+  // with a tree's path (an absolute path written where a path below the root belongs), one
+  // that names a tree's root itself, and one with an element longer than any name can be.
+  // The pattern is used all the same: the texts are for a warning, not a refusal.
+  std::vector<std::string> doubts(const std::vector<std::string>& roots) const;
+
  private:
   std::string text_;
   bool anchored_ = false;

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/health.hpp"
 #include "common/output.hpp"
 #include "watch/path.hpp"
 
@@ -161,6 +162,7 @@ std::size_t ChangeWatcher::watchCount() const {
 }
 
 void ChangeWatcher::readerLoop() {
+  liveness::enroll();
   std::vector<char> buffer(kReadBuffer);
   std::vector<RawRecord> records;
   records.reserve(kReadBuffer / kRecordHeader);
@@ -180,6 +182,7 @@ void ChangeWatcher::readerLoop() {
 bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& records) {
   if (!drained_.empty()) {
     // Taken from the kernel during a walk, before anything the kernel holds now.
+    liveness::Step busy;
     std::vector<char> read = std::move(drained_.front());
     drained_.pop_front();
     drainedBytes_ -= read.size();
@@ -196,6 +199,7 @@ bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& 
     return true;
   }
   if (pfd[1].revents != 0) return false;
+  liveness::Step busy;  // until every record of this read is handled: for the watchdog
   if (mounts_.valid() && (pfd[2].revents & (POLLPRI | POLLERR))) {
     mountsChanged();
     if (!(pfd[0].revents & POLLIN)) return true;
@@ -316,6 +320,7 @@ bool ChangeWatcher::leavesLater(const WatchTables& tables, std::string_view path
 
 void ChangeWatcher::keepReading() {
   if (std::this_thread::get_id() != reader_.get_id()) return;
+  liveness::beat();  // a long walk is no stuck reader
   if (++walked_ % kDrainEvery != 0) return;
   takeQueued();
 }
@@ -600,6 +605,7 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
     ~Restore() { handlingFor = was; }
   } restore{outer};
   if (r.mask & kQueueOverflow) {
+    overflowSeen();  // for the status
     deliverError("inotify event queue overflowed: changes were lost");
   }
   if (!awaited_.empty() && awaitedRecord(r)) return;

@@ -310,7 +310,8 @@ TEST_F(Service, ReadyOnceEveryTreeIsRegisteredAndTheStatusFollowsAtMostOnceASeco
     if (m->data.rfind("READY=1\n", 0) == 0) {
       EXPECT_EQ(m->data,
                 "READY=1\nSTATUS=2 trees, 3 directories watched, 0 changes waiting, 0 notifiers "
-                "running, 0 notifiers failed since start");
+                "running, 0 notifiers failed since start, 0 queue overflows since start, no change "
+                "seen yet");
       break;
     }
     EXPECT_EQ(m->data.rfind("STATUS=registering: ", 0), 0u) << m->data;
@@ -325,9 +326,15 @@ TEST_F(Service, ReadyOnceEveryTreeIsRegisteredAndTheStatusFollowsAtMostOnceASeco
     status = nextStatus();
     return status.find(" 1 notifier running, 0 notifiers failed since start") != std::string::npos;
   })) << status;
-  EXPECT_EQ(status,
-            "2 trees, 3 directories watched, 0 changes waiting, 1 notifier running, 0 notifiers "
-            "failed since start");
+  const std::regex seen(
+      ", 0 queue overflows since start, last change seen "
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$)");
+  EXPECT_EQ(status.rfind("2 trees, 3 directories watched, 0 changes waiting, 1 notifier running, 0 "
+                         "notifiers failed since start, ",
+                         0),
+            0u)
+      << status;
+  EXPECT_TRUE(std::regex_search(status, seen)) << status;
   ::unlink((kNotifier + ".hold").c_str());
   makeDirs(tree + "/new");
   ASSERT_TRUE(eventually([&] {
@@ -343,9 +350,13 @@ TEST_F(Service, ReadyOnceEveryTreeIsRegisteredAndTheStatusFollowsAtMostOnceASeco
     status = nextStatus();
     ASSERT_NE(status, "(none)");
   }
-  EXPECT_EQ(status,
-            "2 trees, 4 directories watched, 0 changes waiting, 0 notifiers running, 2 notifiers "
-            "failed since start");
+  EXPECT_EQ(
+      status.rfind("2 trees, 4 directories watched, 0 changes waiting, 0 notifiers running, 2 "
+                   "notifiers failed since start, ",
+                   0),
+      0u)
+      << status;
+  EXPECT_TRUE(std::regex_search(status, seen)) << status;
   ASSERT_GE(statuses.size(), 2u);
   for (size_t i = 1; i < statuses.size(); ++i) {
     const double gap =
@@ -353,6 +364,45 @@ TEST_F(Service, ReadyOnceEveryTreeIsRegisteredAndTheStatusFollowsAtMostOnceASeco
         (statuses[i].received.tv_nsec - statuses[i - 1].received.tv_nsec) / 1e9;
     EXPECT_GE(gap, 0.99) << i;
   }
+}
+
+// With the service manager's watchdog on (WATCHDOG_USEC), WATCHDOG=1 comes once a second
+// while every loop and the reader are alive, and stops while a loop is held still in one
+// step: here one that waits for a notifier slot that a hanging notifier keeps (max_notifiers
+// = 1). Once the loop moves on, the pings come again.
+TEST_F(Service, TheWatchdogIsFedOnlyWhileEveryLoopMovesOn) {
+  Datagrams notify(t / "notify");
+  ASSERT_TRUE(notify.bound());
+  ASSERT_NO_FATAL_FAILURE(
+      start({.more = "max_notifiers = 1\n"},
+            {.env = {{"NOTIFY_SOCKET", t / "notify"}, {"WATCHDOG_USEC", "30000000"}}}));
+  // The next WATCHDOG=1 within the deadline; other messages are passed over.
+  auto ping = [&](std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      auto m = notify.next(left);
+      if (!m) return false;
+      if (m->data == "WATCHDOG=1") return true;
+    }
+  };
+  ASSERT_TRUE(ping(std::chrono::seconds(30))) << "no WATCHDOG=1 from a live daemon";
+  ASSERT_TRUE(ping(std::chrono::seconds(30))) << "not once a second";
+
+  writeFile(kNotifier + ".hold", "");
+  writeFile(tree + "/first", "");  // its notifier runs and holds the one slot
+  ASSERT_TRUE(daemon->waitOut("创建文件 :  " + tree + "/first\n")) << daemon->out();
+  writeFile(tree + "/second", "");  // its loop waits for the slot
+  ASSERT_TRUE(daemon->waitOut("创建文件 :  " + tree + "/second\n")) << daemon->out();
+  // A loop held still: within a while, 3 s without a ping. A live daemon pings every second.
+  bool stopped = false;
+  for (int i = 0; i < 20 && !stopped; ++i) stopped = !ping(std::chrono::seconds(3));
+  EXPECT_TRUE(stopped) << "WATCHDOG=1 went on while a loop was held still";
+
+  ::unlink((kNotifier + ".hold").c_str());
+  EXPECT_TRUE(ping(std::chrono::seconds(60))) << "no WATCHDOG=1 once the loop moved on";
 }
 
 // Under the journal (JOURNAL_STREAM names standard output), each line is an entry of its own
@@ -396,6 +446,9 @@ TEST_F(Service, UnderTheJournalEveryLineIsAnEntryWithItsPriorityAndAChangeItsLab
             "console log setup:{\"level\":\"INFO\",\"color\":false,\"LogLevel\":0}");
   EXPECT_EQ(setup["PRIORITY"], "6");
   EXPECT_EQ(setup["SYSLOG_IDENTIFIER"], "kwol_fsnotify");
+  // Each kind of line has its fixed MESSAGE_ID, written out here: filters rely on them.
+  const std::string summaryId = "2e9a271a0b0b4fe29bc2649d67b92129";
+  EXPECT_EQ(setup["MESSAGE_ID"], summaryId);
 
   auto registered = entry("监控 :  " + tree);
   EXPECT_EQ(registered["PRIORITY"], "6");
@@ -405,13 +458,17 @@ TEST_F(Service, UnderTheJournalEveryLineIsAnEntryWithItsPriorityAndAChangeItsLab
                                           registered["CODE_LINE"] + "\\] 监控 :  .*")))
       << registered["MESSAGE"];
   EXPECT_EQ(registered.count("KWOL_PATH"), 0u);
+  EXPECT_EQ(registered["MESSAGE_ID"], "83e4182204f349c6bc523386627f39de");
 
   EXPECT_EQ(entry("setting not used :  corpsecrte")["PRIORITY"], "4");
+  EXPECT_EQ(entry("setting not used :  corpsecrte")["MESSAGE_ID"], summaryId);
 
   auto change = entry("[ALRT]");
   EXPECT_EQ(change["PRIORITY"], "5");
   EXPECT_EQ(change["KWOL_LABEL"], "创建文件");
   EXPECT_EQ(change["KWOL_PATH"], path);
+  EXPECT_EQ(change["KWOL_TREE"], tree);
+  EXPECT_EQ(change["MESSAGE_ID"], "99706d71ba21426388057db8d8d570fe");
   std::smatch m;
   EXPECT_TRUE(std::regex_search(change["MESSAGE"], m, stamp) && m.position(0) == 0);
   EXPECT_TRUE(change["MESSAGE"].ends_with("] 创建文件 :  " + path)) << change["MESSAGE"];
@@ -420,13 +477,17 @@ TEST_F(Service, UnderTheJournalEveryLineIsAnEntryWithItsPriorityAndAChangeItsLab
   auto message = entry(" 创建文件 " + path);
   EXPECT_EQ(message["PRIORITY"], "6");
   EXPECT_EQ(message["MESSAGE"].rfind("192.0.2.10 ", 0), 0u);
+  EXPECT_EQ(message["MESSAGE_ID"], "9e099d2ca1114c17b2f1b6ddac248294");
   EXPECT_EQ(entry("通知失败 : ")["PRIORITY"], "3");
+  EXPECT_EQ(entry("通知失败 : ")["MESSAGE_ID"], "573dd8e0c6dd445491aa0a75c0388e32");
   EXPECT_EQ(entry(" -s ******")["PRIORITY"], "6");
+  EXPECT_EQ(entry(" -s ******")["MESSAGE_ID"], "9e099d2ca1114c17b2f1b6ddac248294");
   // A notifier that cannot be started at all: its line is an error.
   ::unlink(kNotifier.c_str());
   writeFile(tree + "/unsent", "");
   ASSERT_TRUE(until("Error:The command is err, ")) << d.err();
   EXPECT_EQ(entry("Error:The command is err, ")["PRIORITY"], "3");
+  EXPECT_EQ(entry("Error:The command is err, ")["MESSAGE_ID"], "573dd8e0c6dd445491aa0a75c0388e32");
   for (const auto& e : entries) EXPECT_EQ(e.at("MESSAGE").find("s3cr3t-value"), std::string::npos);
   EXPECT_EQ(d.out(), "");
   // The journal's socket is the daemon's own: the notifier gets none of it.
@@ -446,6 +507,7 @@ TEST_F(Service, UnderTheJournalEveryLineIsAnEntryWithItsPriorityAndAChangeItsLab
   entries.clear();
   ASSERT_TRUE(until("file log setup failed: open " + kLogFile));
   EXPECT_EQ(entry("file log setup failed: ")["PRIORITY"], "3");
+  EXPECT_EQ(entry("file log setup failed: ")["MESSAGE_ID"], "9bdec7651d83425094cfe1628bbacaa8");
   EXPECT_EQ(both.out(), "");
   both.stop();
   while (journal.next(std::chrono::milliseconds(0))) {

@@ -21,7 +21,12 @@ const std::string kUsage = "Usage of " + kDaemon +
                            ":\n"
                            "  -configfile string\n"
                            "    \tGeneral configuration file (default "
-                           "\"/usr/local/kwol_fsnotify/conf/config.ini\")\n";
+                           "\"/usr/local/kwol_fsnotify/conf/config.ini\")\n"
+                           "  -check\n"
+                           "    \tCheck the configuration file and exit, without watching "
+                           "anything: status 0 when it is good, 1 with one line per finding\n"
+                           "  -version\n"
+                           "    \tPrint the version and exit\n";
 
 // The registered directories, in the order of their "监控 : " lines.
 std::vector<std::string> registered(const std::string& out) {
@@ -67,7 +72,7 @@ TEST(Configuration, UnloadableFileEndsWithTheFatalLineAndStatus1) {
   } cases[] = {
       {t / "missing.ini", "open " + (t / "missing.ini") + ": no such file or directory"},
       {t / "adir", "read " + (t / "adir") + ": is a directory"},
-      {t / "bad.ini", "could not parse line: [topicArr"},
+      {t / "bad.ini", "could not parse line: [topicArr (line 4)"},
   };
   const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   for (const auto& c : cases) {
@@ -79,6 +84,62 @@ TEST(Configuration, UnloadableFileEndsWithTheFatalLineAndStatus1) {
     EXPECT_EQ(err.substr(20), "Fail to find " + c.path + ": " + c.reason + "\n");
     EXPECT_EQ(count(d.out(), "监控"), 0u);
   }
+}
+
+// -check and -version do their work without anything of the daemon: no settings lines, no
+// log file, no notifier run, no watch.
+TEST(CommandLine, CheckAndVersionEndWithoutSettingUpTheDaemon) {
+  KWOL_REQUIRE_FIXED_PATHS();
+  TempDir t;
+  makeDirs(t / "tree");
+  makeDirs(kLogDir);
+  installRecorder(t / "recs");
+  writeFile(t / "bad.ini", configText({.dirs = {t / "tree"}}) + "a line without a separator\n" +
+                               "exclude1 = " + (t / "tree") + "/cache\n");
+  Daemon check({"-check", "-configfile", t / "bad.ini"});
+  EXPECT_EQ(check.waitExit(), 1);
+  const std::string lines = check.out();
+  EXPECT_NE(lines.find((t / "bad.ini") + ":7: could not parse line: a line without a separator"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find((t / "bad.ini") + ":8: exclude1 = " + (t / "tree") +
+                       "/cache: it begins with the path of the tree " + (t / "tree")),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("log setup"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("监控"), std::string::npos) << lines;
+
+  writeFile(t / "good.ini", configText({.dirs = {t / "tree"}}));
+  Daemon good({"--configfile=" + (t / "good.ini"), "-check"});
+  EXPECT_EQ(good.waitExit(), 0);
+  EXPECT_EQ(good.out(), (t / "good.ini") + ": good: 1 tree, 0 exclusions\n");
+
+  Daemon version({"-version"});
+  EXPECT_EQ(version.waitExit(), 0);
+  EXPECT_TRUE(
+      std::regex_match(version.out(), std::regex("kwol_fsnotify [0-9.]+( \\(commit [^)]+\\))?\n")))
+      << version.out();
+  EXPECT_EQ(version.err(), "");
+
+  EXPECT_FALSE(testkit::exists(kLogFile)) << "a check or version run opened the log file";
+  EXPECT_TRUE(readRecords(t / "recs").empty()) << "a check or version run ran the notifier";
+}
+
+// An exclusion written as a tree's absolute path is taken, and said at start in a [WARN] line.
+TEST(Configuration, AnExclusionWithATreesPathIsSaidAtStart) {
+  TempDir t;
+  makeDirs(t / "tree/cache");
+  writeFile(t / "c.ini", configText({.dirs = {t / "tree"}, .excludes = {(t / "tree") + "/cache"}}));
+  Daemon d({"-configfile", t / "c.ini"});
+  ASSERT_TRUE(d.waitOut("排除存疑 :  exclude1 = " + (t / "tree") +
+                        "/cache: it begins with the path of the tree " + (t / "tree") +
+                        ", but patterns are matched below a tree's root: it leaves out " +
+                        (t / "tree") + (t / "tree") + "/cache, not " + (t / "tree") +
+                        "/cache; write /cache for that\n"))
+      << d.out();
+  EXPECT_EQ(linesWith(d.out(), "排除存疑").front().find(" [WARN] [kwol_fsnotify_nosend.cpp:"),
+            std::size_t{19})
+      << d.out();
 }
 
 TEST(Configuration, DefaultPathIsTheInstalledConfiguration) {

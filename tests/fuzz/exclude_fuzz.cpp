@@ -26,6 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kwol::ExcludeSet set;
   set.add(p.value());
   const bool entry = set.matchesEntry(path, false);
+  // A pattern said to match nothing (an element longer than any name) matches no path whose
+  // names are all of a length a name can have: the shortest match is never overstated.
+  bool shortNames = true;
+  for (std::size_t start = 0, end; start <= path.size(); start = end + 1) {
+    end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end - start > 255) shortNames = false;
+  }
+  for (const std::string& why : p.value().doubts({"/srv/www"}))
+    if (why.starts_with("it can match nothing") && shortNames &&
+        (entry || set.matchesEntry(path, true)))
+      __builtin_trap();
   if (entry != p.value().matches(path, false)) __builtin_trap();
   if (set.matchesEntry(path, true) != p.value().matches(path, true)) __builtin_trap();
   if (entry && !set.matchesPath(path, false)) __builtin_trap();

@@ -25,7 +25,8 @@ root=
 cleanup() {
   # The fresh root's mounts live in a mount namespace of their own and are gone with it;
   # never remove a tree that still has something mounted in it.
-  if [[ -n $root && -d $root ]] && ! mountpoint -q "$root/dev" && ! mountpoint -q "$root/proc"; then
+  if [[ -n $root && -d $root ]] && ! mountpoint -q "$root" && ! mountpoint -q "$root/dev" &&
+    ! mountpoint -q "$root/proc"; then
     rm -rf "$root"
   fi
   rm -rf "$work"
@@ -97,7 +98,10 @@ else
     # in_root USERSPEC: runs the README's first command in the fresh root, as that user, in a
     # mount and process namespace of its own: ending it ends everything it started.
     in_root() {
+      # The root made a mount point of its own, as "/" is on a host: what runs in it can make
+      # a private mount namespace of it.
       unshare --mount --pid --fork --kill-child sh -c '
+        mount --bind "$1" "$1" &&
         mount -t proc proc "$1/proc" && mount --rbind /dev "$1/dev" &&
         exec chroot --userspec="$2" "$1" /bin/sh -c "cd /src && HOME=/tmp exec $3" </dev/null
       ' sh "$root" "$1" "$first"
@@ -112,6 +116,11 @@ else
         "status $status" "$(cat "$work/user.out")"
     fi
 
+    # An installation the quick start must leave alone: its log directory and a notifier
+    # that would leave a mark.
+    mkdir -p "$root/usr/local/kwol_fsnotify/log" "$root/usr/local/kwol_fsnotify/sbin"
+    printf '#!/bin/sh\n: >/tmp/installed-notifier-ran\n' >"$root/usr/local/kwol_fsnotify/sbin/kwol_sendmail"
+    chmod 0755 "$root/usr/local/kwol_fsnotify/sbin/kwol_sendmail"
     started=$(date +%s)
     in_root 0:0 >"$work/root.out" 2>&1 &
     runner=$!
@@ -122,6 +131,10 @@ else
       : >"$root/src/example/watched/hello.txt"
       check "the daemon reports a change in example/watched" \
         wait_for 30 grep -qF "创建文件 :  /src/example/watched/hello.txt" "$work/root.out"
+      check "the installed log and notifier are left alone (a private mount namespace)" \
+        test ! -e "$root/usr/local/kwol_fsnotify/log/fsnotify.log" -a ! -e "$root/tmp/installed-notifier-ran"
+      check "it says why it runs in a namespace of its own" \
+        grep -qF "kwol_fsnotify is installed in /usr/local/kwol_fsnotify: this run sees an empty" "$work/root.out"
       check "it installed the packages it named" grep -qF "installing: ${KWOL_BUILD_PACKAGES[*]}" "$work/root.out"
       check "only the daemon was built, no test" test ! -e "$root/src/build/tests"
     else

@@ -26,6 +26,10 @@ std::string outcome(const std::vector<std::string>& args) {
       return "error: " + out.message;
     case CommandLineOutcome::Kind::kHelp:
       return "help";
+    case CommandLineOutcome::Kind::kCheck:
+      return "check: " + out.configFile;
+    case CommandLineOutcome::Kind::kVersion:
+      return "version";
   }
   return "?";
 }
@@ -68,6 +72,17 @@ TEST(ParseArguments, Table) {
       {"help after a valid option", {"-configfile=/x", "-h"}, "help"},
       {"error before help", {"-x", "-h"}, "error: flag provided but not defined: -x"},
       {"-h as the option's value", {"-configfile", "-h"}, "config: -h"},
+      // The added options: no value, anywhere among the others.
+      {"-check alone", {"-check"}, "check: /usr/local/kwol_fsnotify/conf/config.ini"},
+      {"-check before the file", {"--check", "-configfile", "/c.ini"}, "check: /c.ini"},
+      {"-check after the file", {"-configfile=/c.ini", "-check"}, "check: /c.ini"},
+      {"-check with a value", {"-check=yes"}, "error: flag -check takes no value: -check=yes"},
+      {"-check, then an error", {"-check", "-x"}, "error: flag provided but not defined: -x"},
+      {"-check after a non-option", {"file", "-check"}, def},
+      {"-version", {"-version"}, "version"},
+      {"-version ends the parse", {"--version", "-x"}, "version"},
+      {"-version with a value", {"-version=1"}, "error: flag -version takes no value: -version=1"},
+      {"-check as the option's value", {"-configfile", "-check"}, "config: -check"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.args), c.expected) << c.name;
 }
@@ -75,7 +90,13 @@ TEST(ParseArguments, Table) {
 const char kUsage[] =
     "Usage of ./kwol_fsnotify:\n"
     "  -configfile string\n"
-    "    \tGeneral configuration file (default \"/usr/local/kwol_fsnotify/conf/config.ini\")\n";
+    "    \tGeneral configuration file (default \"/usr/local/kwol_fsnotify/conf/config.ini\")\n"
+    // The added options come after the three lines of configfile, which stay as they were.
+    "  -check\n"
+    "    \tCheck the configuration file and exit, without watching anything: status 0 when it "
+    "is good, 1 with one line per finding\n"
+    "  -version\n"
+    "    \tPrint the version and exit\n";
 
 TEST(UsageText, Exact) {
   EXPECT_EQ(usageText("./kwol_fsnotify"), kUsage);

@@ -201,3 +201,55 @@ TEST(ExcludeFilterRoots, BelowTheRootOfAllPathsBeginWithTwoSlashes) {
 
 }  // namespace
 }  // namespace kwol
+
+namespace kwol {
+namespace {
+
+// What the start-up's warning and the check say of a pattern, against the trees' roots.
+TEST(ExcludeDoubts, APatternThatWillNotLeaveOutWhatItSeemsToSaysWhy) {
+  const std::vector<std::string> roots = {"/srv/www", "/home/shared"};
+  const std::string name256(256, 'n');
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a plain name", "cache/", {}},
+      {"a path below the root", "/uploads/tmp", {}},
+      {"a root's name alone, matched as a name", "www", {}},
+      {"an absolute path in the tree",
+       "/srv/www/cache",
+       {"it begins with the path of the tree /srv/www, but patterns are matched below a tree's "
+        "root: it leaves out /srv/www/srv/www/cache, not /srv/www/cache; write /cache for that"}},
+      {"the same without the leading slash, directories only",
+       "srv/www/cache/",
+       {"it begins with the path of the tree /srv/www, but patterns are matched below a tree's "
+        "root: it leaves out /srv/www/srv/www/cache, not /srv/www/cache/; write /cache/ for "
+        "that"}},
+      {"a tree's root itself",
+       "/home/shared",
+       {"it is the path of the tree /home/shared, but patterns are matched below a tree's root, "
+        "and a root is always watched: it leaves out only /home/shared/home/shared"}},
+      {"only a part of a root's path", "/srv/cache", {}},
+      {"an element no name can match",
+       "logs/" + name256 + "*",
+       {"it can match nothing below any root: an element of it matches only names of 256 bytes "
+        "or more, and no name is longer than 255"}},
+      {"a class counts one byte", "[ab]" + std::string(253, 'x') + "?", {}},
+      {"an escape counts one byte",
+       "\\*" + std::string(255, 'x'),
+       {"it can match nothing below any root: an element of it matches only names of 256 bytes "
+        "or more, and no name is longer than 255"}},
+  };
+  for (const Case& c : cases) {
+    Result<ExcludePattern> p = ExcludePattern::compile(c.pattern);
+    ASSERT_TRUE(p.ok()) << c.name;
+    EXPECT_EQ(p.value().doubts(roots), c.expected) << c.name;
+  }
+  // The root "/" holds every absolute path: no pattern begins with it in this sense.
+  EXPECT_TRUE(ExcludePattern::compile("/etc/x").value().doubts({"/"}).empty());
+}
+
+}  // namespace
+}  // namespace kwol

@@ -82,20 +82,21 @@ TEST(ParseConfig, ClassifiesLines) {
   for (const Case& c : cases) EXPECT_EQ(parsed(c.content), c.expected) << c.name;
 }
 
+// The line's number comes after the text, which stays whole at its start.
 TEST(ParseConfig, FailsOnFirstBadLine) {
   const std::vector<Case> cases = {
-      {"unclosed header", "[topicArr", "could not parse line: [topicArr"},
-      {"separator first", "=x", "could not parse line: =x"},
-      {"colon first", "[s]\n:x", "could not parse line: :x"},
-      {"no separator", "novalue", "could not parse line: novalue"},
-      {"indented after header", "[s]\n  a=1", "could not parse line:   a=1"},
-      {"indented before any header", "a=1\n\tb", "could not parse line: \tb"},
-      {"indented after empty header", "[s]\na=1\n[]\nb=2\n c", "could not parse line:  c"},
-      {"indented header", " [s]", "could not parse line:  [s]"},
+      {"unclosed header", "[topicArr", "could not parse line: [topicArr (line 1)"},
+      {"separator first", "=x", "could not parse line: =x (line 1)"},
+      {"colon first", "[s]\n:x", "could not parse line: :x (line 2)"},
+      {"no separator", "novalue", "could not parse line: novalue (line 1)"},
+      {"indented after header", "[s]\n  a=1", "could not parse line:   a=1 (line 2)"},
+      {"indented before any header", "a=1\n\tb", "could not parse line: \tb (line 2)"},
+      {"indented after empty header", "[s]\na=1\n[]\nb=2\n c", "could not parse line:  c (line 5)"},
+      {"indented header", " [s]", "could not parse line:  [s] (line 1)"},
       {"byte order mark before header", "\xEF\xBB\xBF[s]\na=1",
-       "could not parse line: \xEF\xBB\xBF[s]"},
-      {"text shown prepared", "  bad ; x \t\n", "could not parse line:   bad"},
-      {"first failure wins", "[s]\nbad\nworse", "could not parse line: bad"},
+       "could not parse line: \xEF\xBB\xBF[s] (line 1)"},
+      {"text shown prepared", "  bad ; x \t\n", "could not parse line:   bad (line 1)"},
+      {"first failure wins", "[s]\nbad\nworse", "could not parse line: bad (line 2)"},
   };
   for (const Case& c : cases) EXPECT_EQ(parsed(c.content), "error: " + c.expected) << c.name;
 }
@@ -115,7 +116,7 @@ TEST(ParseConfig, LineLengthLimit) {
   EXPECT_EQ(parsed(option(ok.substr(1)) + "\r\n"), "[DEFAULT][s] a=" + ok.substr(3) + ";");
   EXPECT_EQ(parsed(option(ok) + "\r\n"), tooLong);
   // Lines are taken in order: a bad line before a long one decides.
-  EXPECT_EQ(parsed("bad\n" + over), "error: could not parse line: bad");
+  EXPECT_EQ(parsed("bad\n" + over), "error: could not parse line: bad (line 1)");
 }
 
 TEST(ParseConfig, ResultDoesNotDependOnPieces) {

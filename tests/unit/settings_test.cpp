@@ -79,7 +79,7 @@ TEST_F(Settings, EntriesKeepTheirLastValue) {
 
   // A failed load changes nothing and gives its reason.
   write("[topicArr]\na = 5\nbroken\n");
-  EXPECT_EQ(lookup("a"), "error: could not parse line: broken");
+  EXPECT_EQ(lookup("a"), "error: could not parse line: broken (line 3)");
   EXPECT_EQ(table_, (SettingsTable{{"a", "1"}, {"b", "2"}, {"c", "4"}}));
 }
 
@@ -93,8 +93,8 @@ TEST_F(Settings, SeveralKeysInTheirOrder) {
   write("[topicArr]\nipaddr = 10.0.0.2\nbroken\n");
   v = lookupInto(table_, path_, {"ipaddr", "appid"});
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().text, "could not parse line: broken");
-  EXPECT_EQ(lookup("ipaddr"), "error: could not parse line: broken");
+  EXPECT_EQ(v.error().text, "could not parse line: broken (line 3)");
+  EXPECT_EQ(lookup("ipaddr"), "error: could not parse line: broken (line 3)");
 }
 
 TEST(FatalLine, Layout) {
