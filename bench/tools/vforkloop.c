@@ -6,7 +6,15 @@
 // its own, as the daemon gives it; children are collected in batches, each read end closed
 // with its child. No log line, no configuration, no other work.
 //
-//   vforkloop PROGRAM DIR        runs until killed
+//   vforkloop PROGRAM DIR               runs until killed
+//   vforkloop -w CONFIG LOG PROGRAM DIR the same, with the work the daemon is required to do
+//                                       for each change besides the start (the work floor):
+//       the status of the path (lstat), the change's log line on standard output and
+//       appended to LOG, one reading of CONFIG (open, read to its end, close), the message
+//       line and the invocation line on standard output, each line built with the local
+//       time and written with one write; and in the child, before its exec, every signal
+//       disposition to its default, the signal mask emptied and every descriptor above 2
+//       closed. It parses nothing, takes no lock and hands nothing to another thread.
 //
 // Where inotifyloop reads only when it has started everything it read, and starts with
 // posix_spawn (dearer: its file actions, a stack mapped per start, the child's 64 signal
@@ -17,11 +25,15 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -73,11 +85,58 @@ static void collect(void) {
   }
 }
 
+// The work floor's lines: "<date time> [ALRT] [event_loop.cpp:NN] 创建文件 :  <path>\n" to
+// standard output and the log file, then the message and the invocation line.
+static void lines(int log, const char* message, const char* path) {
+  time_t now = time(NULL);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char line[PATH_MAX + 256];
+  int n = snprintf(line, sizeof line,
+                   "%04d-%02d-%02d %02d:%02d:%02d [ALRT] [event_loop.cpp:120] "
+                   "\xe5\x88\x9b\xe5\xbb\xba\xe6\x96\x87\xe4\xbb\xb6 :  %s\n",
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                   path);
+  if (write(1, line, (size_t)n) < 0 || write(log, line, (size_t)n) < 0) exit(1);
+  n = snprintf(line, sizeof line, "%s\n", message);
+  if (write(1, line, (size_t)n) < 0) exit(1);
+  n = snprintf(line, sizeof line,
+               "/usr/local/kwol_fsnotify/sbin/kwol_sendmail -c \"%s\" -i 1000001 -p bench -s ******\n",
+               message);
+  if (write(1, line, (size_t)n) < 0) exit(1);
+}
+
+// The work floor's reading of the configuration: the whole file, as the daemon reads it.
+static void readConfig(const char* config) {
+  static char buf[16384];
+  int fd = open(config, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    perror(config);
+    exit(1);
+  }
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+  close(fd);
+}
+
 int main(int argc, char** argv) {
+  const char* config = NULL;
+  int log = -1;
+  if (argc == 6 && strcmp(argv[1], "-w") == 0) {
+    config = argv[2];
+    log = open(argv[3], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
+    if (log < 0) {
+      perror(argv[3]);
+      return 1;
+    }
+    argv += 3;
+    argc -= 3;
+  }
   if (argc != 3) {
-    fprintf(stderr, "usage: %s PROGRAM DIR\n", argv[0]);
+    fprintf(stderr, "usage: %s [-w CONFIG LOG] PROGRAM DIR\n", argv[0]);
     return 2;
   }
+  const int work = config != NULL;
   const char* program = argv[1];
   const char* dir = argv[2];
   int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -119,6 +178,13 @@ int main(int argc, char** argv) {
     if (e->mask & IN_Q_OVERFLOW) fprintf(stderr, "vforkloop: the kernel's queue overflowed\n");
     if (!(e->mask & IN_CREATE) || e->len == 0) continue;
     snprintf(message + prefix, sizeof message - (size_t)prefix, "%s", e->name);
+    if (work) {
+      const char* path = message + prefix - strlen(dir) - 1;
+      struct stat st;
+      if (lstat(path, &st) != 0) continue;
+      readConfig(config);
+      lines(log, message, path);
+    }
 
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) {
@@ -127,9 +193,21 @@ int main(int argc, char** argv) {
     }
     pid_t pid = vfork();
     if (pid == 0) {
+      if (work) {
+        // What the daemon's child does because the daemon cannot know which signals its
+        // parent left ignored, nor which descriptors it left open.
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof dfl);
+        for (int sig = 1; sig <= 64; ++sig)
+          if (sig != SIGKILL && sig != SIGSTOP) syscall(SYS_rt_sigaction, sig, &dfl, NULL, 8);
+        sigset_t none;
+        sigemptyset(&none);
+        syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, NULL, 8);
+      }
       // dup2 onto 0, 1 and 2 leaves the copies without close-on-exec; every other
       // descriptor of this program is close-on-exec, and no signal is handled or blocked.
       if (dup2(nullIn, 0) < 0 || dup2(p[1], 1) < 0 || dup2(nullOut, 2) < 0) _exit(127);
+      if (work) syscall(SYS_close_range, 3, ~0U, 0);
       execve(program, args, environ);
       _exit(127);
     }
