@@ -1,13 +1,9 @@
-// Starting the notifier. On x86-64 and AArch64 with glibc the child is made on a stack that
-// each calling thread maps once and keeps, sharing the daemon's memory until it calls exec.
-// Where the kernel has clone3 with CLONE_CLEAR_SIGHAND (Linux 5.5), the child is made with
-// CLONE_VFORK: the kernel keeps the caller asleep until the child's exec, and the child is
-// born with every handler at its default, so no signal needs blocking around the start.
-// Elsewhere clone is used, with every signal blocked meanwhile, and the caller waits for
-// the exec by watching a word the kernel clears at that moment, asleep (waitCleared says
-// why). posix_spawn would map and unmap a fresh stack per start (the unmap interrupts the
-// processors of every other daemon thread). Elsewhere, or when the build asks for it,
-// posix_spawn is used.
+// Starting the notifier. On x86-64 and AArch64 with glibc the child is made with clone on a
+// stack that each calling thread maps once and keeps, sharing the daemon's memory until it
+// calls exec; the caller waits for that exec by watching a word the kernel clears at that
+// moment, asleep (waitCleared says why). posix_spawn would map and unmap a fresh stack per
+// start (the unmap interrupts the processors of every other daemon thread). Elsewhere, or
+// when the build asks for it, posix_spawn is used.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -20,10 +16,8 @@
 
 #include <linux/futex.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -36,72 +30,6 @@ extern char** environ;
 #define KWOL_CLONE_START 1
 // glibc's own entry point: sanitizer runtimes intercept clone as if it were fork.
 extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
-
-// The kernel's struct clone_args as Linux 5.3 defined it (the size that says so): what a
-// start gives clone3.
-struct KwolCloneArgs {
-  std::uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls;
-};
-
-// clone3(args, size), with the child running fn(arg) on the stack args names and exiting
-// with its result; the caller gets the child's pid or -errno. The C library has no wrapper
-// for clone3, and a child that shares the caller's memory cannot come back into C code
-// from the system call on a stack of its own: that part is written here.
-extern "C" long kwolClone3(KwolCloneArgs* args, unsigned long size, int (*fn)(void*), void* arg);
-#if defined(__x86_64__)
-asm(R"(
-  .text
-  .globl kwolClone3
-  .hidden kwolClone3
-  .type kwolClone3, @function
-kwolClone3:
-  .cfi_startproc
-  mov %rdx, %r8
-  mov %rcx, %r9
-  mov $435, %eax
-  syscall
-  test %rax, %rax
-  jnz 1f
-  .cfi_undefined rip
-  xor %ebp, %ebp
-  mov %r9, %rdi
-  call *%r8
-  mov %eax, %edi
-  mov $60, %eax
-  syscall
-  hlt
-1:
-  ret
-  .cfi_endproc
-  .size kwolClone3, .-kwolClone3
-)");
-#else
-asm(R"(
-  .text
-  .globl kwolClone3
-  .hidden kwolClone3
-  .type kwolClone3, %function
-kwolClone3:
-  .cfi_startproc
-  mov x9, x2
-  mov x10, x3
-  mov x8, #435
-  svc #0
-  cbnz x0, 1f
-  .cfi_undefined x30
-  mov x29, #0
-  mov x30, #0
-  mov x0, x10
-  blr x9
-  mov x8, #93
-  svc #0
-  brk #0
-1:
-  ret
-  .cfi_endproc
-  .size kwolClone3, .-kwolClone3
-)");
-#endif
 #else
 #define KWOL_CLONE_START 0
 #endif
@@ -220,11 +148,9 @@ constexpr int kMaxSignal = 64;
 
 KWOL_CHILD_CODE int childMain(void* p) {
   ChildArgs* a = static_cast<ChildArgs*>(p);
-  // No handler of the daemon can run here: the child was born with every handler at its
-  // default (CLONE_CLEAR_SIGHAND), or with every signal blocked (the caller blocked them
-  // before clone). Exec would reset the handlers but keep the ignored signals ignored, and
-  // which ones are ignored only the kernel knows (a parent may have left any of them so,
-  // and a query costs what a reset does): every disposition goes to its default.
+  // Every signal is blocked (the caller blocked them before clone). Handlers run in the
+  // daemon's memory, so every disposition goes to its default before anything is unblocked;
+  // exec would reset the handlers but keep the ignored ones.
   for (long sig = 1; sig <= kMaxSignal; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     rawSyscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(kDefaultAction), 0, kSigSetSize);
@@ -270,9 +196,7 @@ class ChildStack {
     if (base_ != nullptr) ::munmap(base_, kGuard + kSize);
   }
 
-  static constexpr size_t kSize = 64 * 1024;
-
-  // The top of the stack (kSize above its lowest usable byte), or nullptr with errno set.
+  // The top of the stack, or nullptr with errno set.
   void* top() {
     if (base_ == nullptr) {
       void* p = ::mmap(nullptr, kGuard + kSize, PROT_READ | PROT_WRITE,
@@ -293,6 +217,7 @@ class ChildStack {
 
  private:
   static constexpr size_t kGuard = 4096;
+  static constexpr size_t kSize = 64 * 1024;
   void* base_ = nullptr;
   int tid_ = 0;
 };
@@ -316,33 +241,6 @@ void waitCleared(int& word) {
     ::syscall(SYS_futex, &word, FUTEX_WAIT, v, nullptr, nullptr, 0);
 }
 
-#ifndef CLONE_CLEAR_SIGHAND
-#define CLONE_CLEAR_SIGHAND 0x100000000ULL
-#endif
-
-// Whether clone3 with CLONE_CLEAR_SIGHAND may still work here: cleared for good once the
-// kernel (before 5.5) or a filter (some container runtimes refuse clone3 outright) says no.
-std::atomic<bool> vforkStart{true};
-
-// Starts the child with CLONE_VFORK: back when the child has called exec or exited. Gives
-// its pid, or -errno; -ENOSYS once the kernel has refused this way of starting.
-pid_t vforkChild(void* top, ChildArgs& args) {
-  if (!vforkStart.load(std::memory_order_relaxed)) return -ENOSYS;
-  KwolCloneArgs ca{};
-  ca.flags = CLONE_VM | CLONE_VFORK | CLONE_CLEAR_SIGHAND;
-  ca.exitSignal = SIGCHLD;
-  ca.stack = reinterpret_cast<std::uintptr_t>(top) - ChildStack::kSize;
-  ca.stackSize = ChildStack::kSize;
-  long r = kwolClone3(&ca, sizeof ca, childMain, &args);
-  // ENOSYS: no clone3 (before 5.3, or filtered); EINVAL: no CLONE_CLEAR_SIGHAND (before
-  // 5.5); EPERM: a filter. None of these ask for anything the other start does not.
-  if (r == -ENOSYS || r == -EINVAL || r == -EPERM) {
-    vforkStart.store(false, std::memory_order_relaxed);
-    return -ENOSYS;
-  }
-  return static_cast<pid_t>(r);
-}
-
 }  // namespace
 
 Result<pid_t> startNotifier(const char* program, char* const argv[], int outputFd) {
@@ -355,23 +253,20 @@ Result<pid_t> startNotifier(const char* program, char* const argv[], int outputF
     return Error{systemMessage(err), err};
   }
   ChildArgs args{program, argv, environ, outputFd, null.value().first, null.value().second, 0};
-  pid_t pid = vforkChild(top, args);
-  if (pid == -ENOSYS) {
-    int& tid = stack.tid();
-    tid = 1;
-    // Every signal blocked while the child starts, the C library's own two included, which
-    // pthread_sigmask would leave open: the child inherits the mask.
-    unsigned long all = ~0UL, old = 0;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kSigSetSize);
-    pid = __clone(childMain, top, CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, &args, nullptr,
-                  nullptr, &tid);
-    int cloneErr = errno;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kSigSetSize);
-    if (pid < 0) return Error{systemMessage(cloneErr), cloneErr};
-    waitCleared(tid);
-  } else if (pid < 0) {
-    return Error{systemMessage(-pid), -pid};
-  }
+  int& tid = stack.tid();
+  tid = 1;
+
+  // Every signal blocked while the child starts, the C library's own two included, which
+  // pthread_sigmask would leave open: the child inherits the mask.
+  unsigned long all = ~0UL, old = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kSigSetSize);
+  pid_t pid = __clone(childMain, top, CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, &args, nullptr,
+                      nullptr, &tid);
+  int cloneErr = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kSigSetSize);
+  if (pid < 0) return Error{systemMessage(cloneErr), cloneErr};
+
+  waitCleared(tid);
   int err = __atomic_load_n(&args.err, __ATOMIC_ACQUIRE);
   if (err != 0) {
     // The child has exited (or is about to): collect it, as nobody else knows of it.
