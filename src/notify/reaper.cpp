@@ -121,11 +121,17 @@ void Reaper::adopt(pid_t pid, UniqueFd output, std::string message) {
   const std::size_t cap = holdCap_.load(std::memory_order_relaxed);
   if (uncollected_.fetch_add(1, std::memory_order_relaxed) + 1 == cap && cap != 0) wakeUp = true;
   Adopted a{pid, std::move(output), std::move(message), {}, id};
+  bool add = id != 0;
   for (;;) {
     try {
       std::lock_guard lock(pendingMutex_);
       a.at = Clock::now();
+      // The step awake looks at the queue again before it sleeps (sleepUntil), and adds
+      // the pipe then: in a burst, where the step is awake between its waits, that is one
+      // system call fewer for the adopter.
+      a.add = add && wakeBy_ == Clock::time_point::min();
       adopted_.push_back(std::move(a));  // a failed allocation leaves a as it was
+      if (adopted_.back().add) add = false;
       // All children share their deadlines' distances, so later children fall due after
       // earlier ones: one wake-up serves until the step has slept again.
       const Clock::time_point due = adopted_.back().at + firstDue_;
@@ -142,7 +148,7 @@ void Reaper::adopt(pid_t pid, UniqueFd output, std::string message) {
   }
   // Queued before it is added, so that the step that sees its end finds it. Until it has
   // been woken for the pipe, no step closes it.
-  if (id != 0) {
+  if (add) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = id;
@@ -218,6 +224,20 @@ void Reaper::watchLocked(Adopted& a) {
   Child& child =
       children_.insert_or_assign(pid, Child{std::move(a.message), serial, 0}).first->second;
   if (timeLimit_.count() > 0) due_.push_back(Due{a.at + timeLimit_, pid, serial});
+  if (a.id != 0 && a.add) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = a.id;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, a.output.get(), &ev) != 0) {
+      // Not in the set: closed, so that the child sees a closed pipe rather than one that
+      // fills up and blocks it for ever, and watched by its exit instead.
+      a.output.reset();
+      a.id = 0;
+      freedLocked(1);  // the pipe's; the pidfd's share is the one watchExitLocked takes
+      watchExitLocked(pid, child);
+      return;
+    }
+  }
   if (a.id != 0) {
     entries_.emplace(a.id, Entry{Kind::Pipe, std::move(a.output), pid, serial});
     ++pipes_;

@@ -75,9 +75,10 @@ class Reaper {
 
   // Takes over a started child and the read end of its standard output pipe (which
   // may be invalid when the child has none). Never blocks on the child; thread-safe.
-  // Requires open() to have succeeded. The caller queues the child and adds its pipe to
-  // the set itself (one system call), and wakes the reaper only when the reaper's sleep
-  // would outlast the child's first deadline, or when the child has no pipe.
+  // Requires open() to have succeeded. The caller queues the child and, while the reaper
+  // sleeps, adds its pipe to the set itself (one system call; the reaper awake adds it
+  // before it sleeps again), and wakes the reaper only when the reaper's sleep would
+  // outlast the child's first deadline, or when the child has no pipe.
   // message is what the child was to deliver, kept for the failure report.
   void adopt(pid_t pid, UniqueFd output, std::string message = {});
 
@@ -132,7 +133,8 @@ class Reaper {
     UniqueFd output;
     std::string message;
     Clock::time_point at;
-    uint64_t id;  // the pipe's key in the set, 0: not there
+    uint64_t id;       // the pipe's key in the set, 0: not there
+    bool add = false;  // the pipe is to be added to the set by the step
   };
 
   enum class Watch : uint8_t { Pipe, Pidfd, Polled };
