@@ -117,9 +117,12 @@ void Reaper::adopt(pid_t pid, UniqueFd output, std::string message) {
   const int fd = output.get();
   const uint64_t id = fd >= 0 ? nextId_.fetch_add(1, std::memory_order_relaxed) : 0;
   bool wakeUp = id == 0;  // a child without a pipe is watched by the step, at once
-  // A hold-off under way ends when this child brings the uncollected ones to its cap.
-  const std::size_t cap = holdCap_.load(std::memory_order_relaxed);
-  if (uncollected_.fetch_add(1, std::memory_order_relaxed) + 1 == cap && cap != 0) wakeUp = true;
+  // A hold-off under way ends when this child brings the uncollected ones to its cap. The
+  // count first, then the cap, sequentially consistent, as holdOff stores the cap and then
+  // loads the count: one of the two always sees the other's change.
+  const std::size_t uncollected = uncollected_.fetch_add(1) + 1;
+  const std::size_t cap = holdCap_.load();
+  if (cap != 0 && uncollected == cap) wakeUp = true;
   Adopted a{pid, std::move(output), std::move(message), {}, id};
   bool add = id != 0;
   for (;;) {
@@ -305,15 +308,15 @@ void Reaper::holdOff() {
   std::size_t cap = kHoldCapMost;
   if (NotifierLimits* limits = limits_.load(std::memory_order_acquire))
     cap = std::clamp<std::size_t>(limits->maxRunning() / kHoldCapShare, 1, kHoldCapMost);
-  holdCap_.store(cap, std::memory_order_relaxed);
-  if (uncollected_.load(std::memory_order_relaxed) < cap) {
+  holdCap_.store(cap);
+  if (uncollected_.load() < cap) {
     // Asleep on the wake-up descriptor alone: adopters that reach the cap, and those whose
     // children need the step at once, end the wait; what it says is read by the step.
     pollfd p{wake_.get(), POLLIN, 0};
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     (void)::poll(&p, 1, static_cast<int>(ms));  // interrupted or not, the step goes on
   }
-  holdCap_.store(0, std::memory_order_relaxed);
+  holdCap_.store(0);
 }
 
 void Reaper::runOnce(int timeoutMs) {
