@@ -7,9 +7,13 @@
 //   yield      sched_yield until the word is cleared
 //   yield:B    sched_yield for up to B us, then asleep on the futex (the daemon's former way)
 //   futex      asleep on the futex at once
+//   vfork      no word: clone with CLONE_VFORK instead (the kernel keeps the caller asleep
+//              until the exec), and no signal mask set around it, as the daemon's clone3
+//              start with CLONE_CLEAR_SIGHAND does
 // Prints percentiles of clone's own time, of the time until the child calls execve (taken
-// by the child), of the time until the caller goes on, and the caller's processor time and
-// the share of starts whose word was cleared within a few bounds.
+// by the child), of the time until the caller goes on, and the caller's processor time from
+// before clone until it goes on, and the share of starts whose word was cleared within a
+// few bounds.
 //
 //   execwait PROGRAM COUNT MODE [INTERVAL_US]
 //
@@ -104,15 +108,19 @@ int main(int argc, char** argv) {
     struct args a = {argv[1], cargv, p[1], nullIn, nullOut, {0, 0}};
     int tid = 1;
     struct timespec c0, c1;
-    unsigned long all = ~0UL, old;
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, 8);
-    long long t0 = ns();
-    pid_t pid = clone(child, stack + size, CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, &a, NULL, NULL, &tid);
-    long long t1 = ns();
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, NULL, 8);
-    if (pid < 0) return 1;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
-    if (strcmp(mode, "spin") == 0) {
+    const int vfork = strcmp(mode, "vfork") == 0;
+    unsigned long all = ~0UL, old;
+    if (!vfork) syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, 8);
+    long long t0 = ns();
+    pid_t pid = vfork ? clone(child, stack + size, CLONE_VM | CLONE_VFORK | SIGCHLD, &a)
+                      : clone(child, stack + size, CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, &a,
+                              NULL, NULL, &tid);
+    long long t1 = ns();
+    if (!vfork) syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, NULL, 8);
+    if (pid < 0) return 1;
+    if (vfork) {
+    } else if (strcmp(mode, "spin") == 0) {
       while (__atomic_load_n(&tid, __ATOMIC_ACQUIRE) != 0) __builtin_ia32_pause();
     } else if (strcmp(mode, "yield") == 0) {
       while (__atomic_load_n(&tid, __ATOMIC_ACQUIRE) != 0) sched_yield();

@@ -288,26 +288,45 @@ Result<ConfigDocument> parseConfig(std::string_view content, std::string_view pa
   return parser.finish();
 }
 
-Result<ConfigDocument> loadConfig(const std::string& path) {
+ConfigFileBytes readConfigFile(const std::string& path) {
+  ConfigFileBytes f;
+  f.path = path;
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return systemError("open", path, errno);
-  ConfigParser parser(path);
+  if (!file.valid()) {
+    f.readError = systemError("open", path, errno);
+    return f;
+  }
+  f.opened = true;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return systemError("read", path, errno);
+      f.readError = systemError("read", path, errno);
+      return f;  // closes the file
     }
     if (n == 0) break;
-    Status st = parser.feed(std::string_view(buf, static_cast<size_t>(n)));
-    if (!st) return st.error();
+    f.bytes.append(buf, static_cast<size_t>(n));
   }
+  // EINTR from close still releases the descriptor on Linux and loses nothing read.
+  if (::close(file.release()) != 0 && errno != EINTR)
+    f.closeError = systemError("close", path, errno);
+  return f;
+}
+
+Result<ConfigDocument> parseConfigFile(const ConfigFileBytes& file) {
+  if (!file.opened) return *file.readError;
+  ConfigParser parser(file.path);
+  if (Status st = parser.feed(file.bytes); !st) return st.error();
+  if (file.readError) return *file.readError;
   Result<ConfigDocument> doc = parser.finish();
   if (!doc) return doc;
-  // EINTR from close still releases the descriptor on Linux and loses nothing read.
-  if (::close(file.release()) != 0 && errno != EINTR) return systemError("close", path, errno);
+  if (file.closeError) return *file.closeError;
   return doc;
+}
+
+Result<ConfigDocument> loadConfig(const std::string& path) {
+  return parseConfigFile(readConfigFile(path));
 }
 
 std::vector<std::string> listOptions(const ConfigDocument& doc, std::string_view section) {

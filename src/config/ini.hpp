@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,23 @@ Result<ConfigDocument> parseConfig(std::string_view content, std::string_view pa
 // Reads and parses the file at path. Failures: "open <path>: ...", "read <path>: ...",
 // a line too long, "could not parse line: ...", "close <path>: ...".
 Result<ConfigDocument> loadConfig(const std::string& path);
+
+// The file at path read whole, not yet parsed: loadConfig is readConfigFile, then
+// parseConfigFile. The bytes are what was read, up to a failure.
+struct ConfigFileBytes {
+  std::string path;
+  std::string bytes;
+  bool opened = false;
+  std::optional<Error> readError;   // open or read ("open <path>: ...", "read <path>: ...")
+  std::optional<Error> closeError;  // "close <path>: ..."
+  // Read to its end, opened and closed without a failure.
+  bool whole() const { return !readError && !closeError; }
+};
+ConfigFileBytes readConfigFile(const std::string& path);
+// What loadConfig gives for the file read so: the failure it would have met first (a line
+// that cannot be parsed, in the bytes read before a failed read, comes before that
+// failure; a failed close comes after every parse failure), or the document.
+Result<ConfigDocument> parseConfigFile(const ConfigFileBytes& file);
 
 // The names of the options the section itself holds (not those of DEFAULT). The section
 // must exist.

@@ -17,6 +17,11 @@ struct Settings {
   std::mutex mu;  // serializes whole lookups: load, update of TOPIC, read of the result
   SettingsTable TOPIC;
   std::string path{kDefaultConfigFile};
+  // The bytes of the last reading that updated TOPIC, from path, when they hold no
+  // environment reference: a reading that gives the same bytes again would set every entry
+  // to the value it has, so it is spared the parse and the expansions.
+  std::string unchanged;
+  bool haveUnchanged = false;
 };
 
 // Never destroyed: a fatal end on another thread must not race static destructors.
@@ -27,22 +32,26 @@ Settings& settings() {
 
 }  // namespace
 
-Result<std::vector<std::string>> lookupInto(SettingsTable& table, const std::string& path,
-                                            std::initializer_list<std::string_view> keys) {
-  Result<ConfigDocument> doc = loadConfig(path);
-  if (!doc) return doc.error();
-  if (const ConfigDocument::Options* section = doc.value().section(kSettingsSection)) {
-    for (const auto& [name, raw] : *section) {
-      Result<std::string> value = expandValue(doc.value(), kSettingsSection, name);
-      if (!value) continue;  // a failed expansion keeps the entry as it was, silently
-      auto it = table.find(name);
-      if (it == table.end()) {
-        table.emplace(name, std::move(value.value()));
-      } else {
-        it->second = std::move(value.value());
-      }
+namespace {
+
+// Sets the entry of every option of topicArr that expands, leaving the others as they were.
+void update(SettingsTable& table, const ConfigDocument& doc) {
+  const ConfigDocument::Options* section = doc.section(kSettingsSection);
+  if (section == nullptr) return;
+  for (const auto& [name, raw] : *section) {
+    Result<std::string> value = expandValue(doc, kSettingsSection, name);
+    if (!value) continue;  // a failed expansion keeps the entry as it was, silently
+    auto it = table.find(name);
+    if (it == table.end()) {
+      table.emplace(name, std::move(value.value()));
+    } else {
+      it->second = std::move(value.value());
     }
   }
+}
+
+std::vector<std::string> valuesOf(const SettingsTable& table,
+                                  std::initializer_list<std::string_view> keys) {
   std::vector<std::string> values;
   values.reserve(keys.size());
   for (std::string_view key : keys) {
@@ -50,6 +59,16 @@ Result<std::vector<std::string>> lookupInto(SettingsTable& table, const std::str
     values.push_back(it == table.end() ? std::string() : it->second);
   }
   return values;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> lookupInto(SettingsTable& table, const std::string& path,
+                                            std::initializer_list<std::string_view> keys) {
+  Result<ConfigDocument> doc = loadConfig(path);
+  if (!doc) return doc.error();
+  update(table, doc.value());
+  return valuesOf(table, keys);
 }
 
 Result<std::string> lookupInto(SettingsTable& table, const std::string& path,
@@ -75,19 +94,31 @@ void setConfigFile(std::string path) {
   Settings& s = settings();
   std::lock_guard<std::mutex> lock(s.mu);
   s.path = std::move(path);
+  s.haveUnchanged = false;
 }
 
 std::vector<std::string> readconf(std::initializer_list<std::string_view> keys) {
   Settings& s = settings();
   std::lock_guard<std::mutex> lock(s.mu);
-  Result<std::vector<std::string>> values = lookupInto(s.TOPIC, s.path, keys);
-  if (!values) {
-    writeStderr(fatalLine(localNow(), s.path, values.error().text));
+  // The file is read whole at every lookup, as ever; only when its bytes are those of the
+  // last reading is the parse left out, its outcome being TOPIC as it stands. An
+  // environment reference may expand otherwise from one lookup to the next.
+  ConfigFileBytes file = readConfigFile(s.path);
+  if (s.haveUnchanged && file.whole() && file.bytes == s.unchanged) return valuesOf(s.TOPIC, keys);
+  s.haveUnchanged = false;
+  Result<ConfigDocument> doc = parseConfigFile(file);
+  if (!doc) {
+    writeStderr(fatalLine(localNow(), s.path, doc.error().text));
     notifyEnding("the configuration file " + s.path +
-                 " cannot be read or parsed (exit status 1): " + values.error().text);
+                 " cannot be read or parsed (exit status 1): " + doc.error().text);
     _exit(1);  // with the lock held: nothing may run after this
   }
-  return std::move(values.value());
+  update(s.TOPIC, doc.value());
+  if (file.bytes.find("${") == std::string::npos) {
+    s.unchanged = std::move(file.bytes);
+    s.haveUnchanged = true;
+  }
+  return valuesOf(s.TOPIC, keys);
 }
 
 std::string readconf(std::string_view key) {

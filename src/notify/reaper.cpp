@@ -1,6 +1,7 @@
 #include "notify/reaper.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -115,12 +117,24 @@ void Reaper::adopt(pid_t pid, UniqueFd output, std::string message) {
   const int fd = output.get();
   const uint64_t id = fd >= 0 ? nextId_.fetch_add(1, std::memory_order_relaxed) : 0;
   bool wakeUp = id == 0;  // a child without a pipe is watched by the step, at once
+  // A hold-off under way ends when this child brings the uncollected ones to its cap. The
+  // count first, then the cap, sequentially consistent, as holdOff stores the cap and then
+  // loads the count: one of the two always sees the other's change.
+  const std::size_t uncollected = uncollected_.fetch_add(1) + 1;
+  const std::size_t cap = holdCap_.load();
+  if (cap != 0 && uncollected == cap) wakeUp = true;
   Adopted a{pid, std::move(output), std::move(message), {}, id};
+  bool add = id != 0;
   for (;;) {
     try {
       std::lock_guard lock(pendingMutex_);
       a.at = Clock::now();
+      // The step awake looks at the queue again before it sleeps (sleepUntil), and adds
+      // the pipe then: in a burst, where the step is awake between its waits, that is one
+      // system call fewer for the adopter.
+      a.add = add && wakeBy_ == Clock::time_point::min();
       adopted_.push_back(std::move(a));  // a failed allocation leaves a as it was
+      if (adopted_.back().add) add = false;
       // All children share their deadlines' distances, so later children fall due after
       // earlier ones: one wake-up serves until the step has slept again.
       const Clock::time_point due = adopted_.back().at + firstDue_;
@@ -137,7 +151,7 @@ void Reaper::adopt(pid_t pid, UniqueFd output, std::string message) {
   }
   // Queued before it is added, so that the step that sees its end finds it. Until it has
   // been woken for the pipe, no step closes it.
-  if (id != 0) {
+  if (add) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = id;
@@ -213,6 +227,20 @@ void Reaper::watchLocked(Adopted& a) {
   Child& child =
       children_.insert_or_assign(pid, Child{std::move(a.message), serial, 0}).first->second;
   if (timeLimit_.count() > 0) due_.push_back(Due{a.at + timeLimit_, pid, serial});
+  if (a.id != 0 && a.add) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = a.id;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, a.output.get(), &ev) != 0) {
+      // Not in the set: closed, so that the child sees a closed pipe rather than one that
+      // fills up and blocks it for ever, and watched by its exit instead.
+      a.output.reset();
+      a.id = 0;
+      freedLocked(1);  // the pipe's; the pidfd's share is the one watchExitLocked takes
+      watchExitLocked(pid, child);
+      return;
+    }
+  }
   if (a.id != 0) {
     entries_.emplace(a.id, Entry{Kind::Pipe, std::move(a.output), pid, serial});
     ++pipes_;
@@ -266,7 +294,33 @@ Reaper::Children::iterator Reaper::childLocked(pid_t pid, std::uint64_t serial) 
   return it;
 }
 
+void Reaper::holdOff() {
+  // Only in a stream of ends: a lone child's end is collected at once, and a wake that
+  // found none ends the stream.
+  if (lastEnds_ == Clock::time_point::min() || endsBefore_ == Clock::time_point::min() ||
+      lastEnds_ - endsBefore_ > kHoldOff + kHoldOff / 2)
+    return;
+  const Clock::time_point until = lastEnds_ + kHoldOff;
+  Clock::time_point now = Clock::now();
+  if (until <= now) return;
+  // Room for the children that end meanwhile: a start that has to wait for a collection
+  // gets its line and its wait, which no hold-off may cause.
+  std::size_t cap = kHoldCapMost;
+  if (NotifierLimits* limits = limits_.load(std::memory_order_acquire))
+    cap = std::clamp<std::size_t>(limits->maxRunning() / kHoldCapShare, 1, kHoldCapMost);
+  holdCap_.store(cap);
+  if (uncollected_.load() < cap) {
+    // Asleep on the wake-up descriptor alone: adopters that reach the cap, and those whose
+    // children need the step at once, end the wait; what it says is read by the step.
+    pollfd p{wake_.get(), POLLIN, 0};
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    (void)::poll(&p, 1, static_cast<int>(ms));  // interrupted or not, the step goes on
+  }
+  holdCap_.store(0);
+}
+
 void Reaper::runOnce(int timeoutMs) {
+  if (timeoutMs < 0) holdOff();
   drainAdopted(true);
   for (;;) {
     int wait = timeoutMs;
@@ -290,10 +344,17 @@ void Reaper::runOnce(int timeoutMs) {
   epoll_event events[64];
   int n = ::epoll_wait(epoll_.get(), events, 64, timeoutMs);
   drainAdopted(true);  // an event may be a child's that was queued after the first drain
+  bool ends = false;
   if (n > 0) {
     std::lock_guard lock(mutex_);
-    for (int i = 0; i < n; ++i) handle(events[i].data.u64, events[i].events);
+    for (int i = 0; i < n; ++i) {
+      ends = ends || events[i].data.u64 != kWakeKey;
+      handle(events[i].data.u64, events[i].events);
+    }
   }
+  // A full batch leaves ends behind: the next step takes them without a hold-off.
+  endsBefore_ = n < static_cast<int>(std::size(events)) ? lastEnds_ : Clock::time_point::min();
+  lastEnds_ = ends ? Clock::now() : Clock::time_point::min();
   reportFailures();
   publish();
 }
@@ -460,6 +521,7 @@ void Reaper::publish() {
     reaped = std::exchange(reapedLocked_, 0);
   }
   if (freed == 0 && reaped == 0) return;
+  uncollected_.fetch_sub(reaped, std::memory_order_relaxed);
   if (NotifierLimits* limits = limits_.load(std::memory_order_acquire))
     limits->released(freed, reaped);
 }

@@ -75,9 +75,10 @@ class Reaper {
 
   // Takes over a started child and the read end of its standard output pipe (which
   // may be invalid when the child has none). Never blocks on the child; thread-safe.
-  // Requires open() to have succeeded. The caller queues the child and adds its pipe to
-  // the set itself (one system call), and wakes the reaper only when the reaper's sleep
-  // would outlast the child's first deadline, or when the child has no pipe.
+  // Requires open() to have succeeded. The caller queues the child and, while the reaper
+  // sleeps, adds its pipe to the set itself (one system call; the reaper awake adds it
+  // before it sleeps again), and wakes the reaper only when the reaper's sleep would
+  // outlast the child's first deadline, or when the child has no pipe.
   // message is what the child was to deliver, kept for the failure report.
   void adopt(pid_t pid, UniqueFd output, std::string message = {});
 
@@ -87,7 +88,15 @@ class Reaper {
   // One step of the reaper's loop: waits up to timeoutMs (-1: no limit) for output or
   // exits, discards the output, closes pipes at end of file or error, reaps exited
   // children. The thread runs it; a test may call it on a reaper it did not start.
+  // With no limit, while children end in a stream (the last two wakes each found ends,
+  // less than 1.5 kHoldOff apart), the step first lets kHoldOff pass since the last wake, so
+  // that one wake collects the ends of that time together; not while a quarter of
+  // max_notifiers (at most kHoldCapMost) or more are uncollected, and an adopter that
+  // brings them there meanwhile ends the wait.
   void runOnce(int timeoutMs);
+  static constexpr std::chrono::milliseconds kHoldOff{20};
+  static constexpr std::size_t kHoldCapShare = 4;
+  static constexpr std::size_t kHoldCapMost = 48;  // below the 64 ends one wait takes
 
   Counts counts();
 
@@ -124,7 +133,8 @@ class Reaper {
     UniqueFd output;
     std::string message;
     Clock::time_point at;
-    uint64_t id;  // the pipe's key in the set, 0: not there
+    uint64_t id;       // the pipe's key in the set, 0: not there
+    bool add = false;  // the pipe is to be added to the set by the step
   };
 
   enum class Watch : uint8_t { Pipe, Pidfd, Polled };
@@ -172,6 +182,8 @@ class Reaper {
   // Hands the queued failures to the report, with mutex_ released.
   void reportFailures();
   void wake();
+  // The wait before a step while children end in a stream (see runOnce).
+  void holdOff();
 
   const ChildWatch mode_;
   mutable std::mutex mutex_;
@@ -202,6 +214,15 @@ class Reaper {
   Clock::time_point wakeBy_ = Clock::time_point::max();
   std::chrono::milliseconds firstDue_{kPipeOnly};  // from adoption to a child's first deadline
   static constexpr std::chrono::milliseconds kLate{10};
+
+  // The step's own: when its last two wakes found ends of children (min(): that wake found
+  // none).
+  Clock::time_point lastEnds_ = Clock::time_point::min();
+  Clock::time_point endsBefore_ = Clock::time_point::min();
+  // Children adopted and not yet collected; the uncollected count at which an adopter ends
+  // a hold-off (0: none under way).
+  std::atomic<std::size_t> uncollected_{0};
+  std::atomic<std::size_t> holdCap_{0};
 
   // Descriptors let go of and children reaped during a step, under mutex_; handed to the
   // limits once mutex_ is released, so that no code holds both locks.

@@ -277,7 +277,8 @@ TEST_P(SteppedReaper, ReportsEachFailedChildWithItsMessage) {
 // Each child costs the limits two descriptors and one running notifier until the reaper has
 // let go of each: what it reports adds up to exactly that, a child without a pipe included,
 // and one whose output cannot go into the set (a device without polling: the reaper closes
-// it and watches the child's exit instead).
+// it and watches the child's exit instead). The same whether the adopter adds the pipes to
+// the set (the step asleep) or leaves them to the step (awake between its waits).
 TEST_P(SteppedReaper, ReportsEveryDescriptorAndChildItLetsGo) {
   NotifierLimits limits(100, 0, {}, [] { return std::int64_t{1} << 20; });
   Reaper reaper(GetParam());
@@ -285,23 +286,26 @@ TEST_P(SteppedReaper, ReportsEveryDescriptorAndChildItLetsGo) {
   ASSERT_TRUE(reaper.open().ok());
   ASSERT_TRUE(openNullDevices().ok());  // the process's, for good
   size_t baseline = openFdCount();
-  for (int i = 0; i < 6; ++i) {
-    limits.begin();
-    auto [pid, out] = startStub();
-    ASSERT_GT(pid, 0);
-    limits.started();
-    if (i == 5) out.reset();
-    if (i == 4) out.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    reaper.adopt(pid, std::move(out));
+  for (unsigned round : {1u, 2u}) {
+    SCOPED_TRACE(round == 1 ? "adopted before any step" : "adopted after a step, which is awake");
+    for (int i = 0; i < 6; ++i) {
+      limits.begin();
+      auto [pid, out] = startStub();
+      ASSERT_GT(pid, 0);
+      limits.started();
+      if (i == 5) out.reset();
+      if (i == 4) out.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      reaper.adopt(pid, std::move(out));
+    }
+    EXPECT_EQ(limits.load().running, 6u);
+    EXPECT_TRUE(stepUntilCollected(reaper));
+    reaper.runOnce(0);  // hands what the last step let go of to the limits
+    NotifierLimits::Load load = limits.load();
+    EXPECT_EQ(load.running, 0u);
+    EXPECT_EQ(load.descriptors, 0);
+    EXPECT_EQ(load.ended, 6u * round);
+    EXPECT_EQ(openFdCount(), baseline);
   }
-  EXPECT_EQ(limits.load().running, 6u);
-  EXPECT_TRUE(stepUntilCollected(reaper));
-  reaper.runOnce(0);  // hands what the last step let go of to the limits
-  NotifierLimits::Load load = limits.load();
-  EXPECT_EQ(load.running, 0u);
-  EXPECT_EQ(load.descriptors, 0);
-  EXPECT_EQ(load.ended, 6u);
-  EXPECT_EQ(openFdCount(), baseline);
 }
 
 // A child still running at its time limit gets SIGTERM, and SIGKILL after the grace when it

@@ -133,6 +133,49 @@ TEST_F(Settings, ReadconfAndGetnamelist) {
   EXPECT_EXIT(lookUpFromSeveralThreads(path_), ::testing::ExitedWithCode(0), "");
 }
 
+// Each lookup reads the file afresh, also when its bytes are those of the last reading in
+// all but a few: an edit that keeps the file's length, a file replaced by one with the same
+// bytes, an environment variable changed between two readings of the same file, and a file
+// that can no longer be loaded.
+void lookUpAcrossEdits(const std::string& path) {
+  setConfigFile(path);
+  std::string failed;
+  auto expect = [&](const char* what, std::initializer_list<std::string_view> keys,
+                    const std::vector<std::string>& want) {
+    if (readconf(keys) != want) failed += std::string(what) + "; ";
+  };
+  ::setenv("KWOL_T_SITE", "north", 1);
+  const std::string plain = "[topicArr]\nipaddr = 10.0.0.1\nappid = 7\n";
+  const std::string withEnv = plain + "site = ${KWOL_T_SITE}\n";
+  testkit::writeFile(path, plain);
+  expect("first reading", {"ipaddr", "appid"}, {"10.0.0.1", "7"});
+  expect("the same file again", {"ipaddr", "appid"}, {"10.0.0.1", "7"});
+  testkit::writeFile(path, "[topicArr]\nipaddr = 10.0.0.2\nappid = 8\n");
+  expect("an edit of the same length", {"ipaddr", "appid"}, {"10.0.0.2", "8"});
+  testkit::writeFile(path, plain);
+  expect("the first bytes back", {"ipaddr", "appid"}, {"10.0.0.1", "7"});
+  testkit::writeFile(path, withEnv);
+  expect("an environment reference", {"site"}, {"north"});
+  ::setenv("KWOL_T_SITE", "south", 1);
+  expect("the variable changed, the file not", {"site", "ipaddr"}, {"south", "10.0.0.1"});
+  testkit::writeFile(path, "[topicArr]\nappid = 9\n");
+  expect("a setting removed keeps its last value", {"ipaddr", "appid"}, {"10.0.0.1", "9"});
+  if (!failed.empty()) {
+    ssize_t n = ::write(2, failed.data(), failed.size());
+    (void)n;
+    _exit(7);
+  }
+  ::unlink(path.c_str());
+  (void)readconf({"ipaddr"});  // ends the process: the file is gone
+  _exit(8);
+}
+
+TEST_F(Settings, ReadconfReadsTheFileAfreshAtEveryLookup) {
+  EXPECT_EXIT(lookUpAcrossEdits(path_), ::testing::ExitedWithCode(1),
+              ::testing::EndsWith(" Fail to find " + path_ + ": open " + path_ +
+                                  ": no such file or directory\n"));
+}
+
 void lookUp(const std::string& path) {
   setConfigFile(path);
   getnamelist(1);
