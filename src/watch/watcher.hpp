@@ -20,9 +20,10 @@
 #include "common/fd.hpp"
 #include "common/result.hpp"
 #include "common/synchronized.hpp"
-#include "watch/decode.hpp"
+#include "watch/change.hpp"
 #include "watch/exclude.hpp"
 #include "watch/handover.hpp"
+#include "watch/inotify/decode.hpp"
 #include "watch/tables.hpp"
 
 namespace kwol {

@@ -1,4 +1,4 @@
-#include "watch/decode.hpp"
+#include "watch/inotify/decode.hpp"
 
 #include <sys/inotify.h>
 
@@ -43,14 +43,6 @@ std::uint32_t kindsFromMask(std::uint32_t mask) {
   if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) k |= kRename;
   if (mask & IN_ATTRIB) k |= kChmod;
   return k;
-}
-
-std::string eventPath(std::string_view base, std::string_view name) {
-  std::string path;
-  path.reserve(base.size() + 1 + name.size());
-  path.append(base);
-  if (!name.empty()) path.append("/").append(name);
-  return path;
 }
 
 }  // namespace kwol
