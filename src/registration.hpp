@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "loop_actions.hpp"
-#include "watch/decode.hpp"
+#include "watch/change.hpp"
 
 namespace kwol {
 

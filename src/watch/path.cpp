@@ -65,4 +65,12 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string eventPath(std::string_view base, std::string_view name) {
+  std::string path;
+  path.reserve(base.size() + 1 + name.size());
+  path.append(base);
+  if (!name.empty()) path.append("/").append(name);
+  return path;
+}
+
 }  // namespace kwol

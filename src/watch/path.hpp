@@ -17,6 +17,10 @@ std::string cleanPath(std::string_view path);
 // empty). May say false of a clean path (one with "..").
 bool isCleanPath(std::string_view path);
 
+// base, then "/" and name when name is not empty: no other normalisation. The path of an
+// entry named in a record of its directory's.
+std::string eventPath(std::string_view base, std::string_view name);
+
 // Whether a directory is at path now, symbolic links followed.
 bool isDirectory(const std::string& path);
 

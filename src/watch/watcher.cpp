@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,16 +15,10 @@
 
 #include "common/health.hpp"
 #include "common/output.hpp"
+#include "watch/inotify/backend.hpp"
 #include "watch/path.hpp"
 
 namespace kwol {
-
-static_assert((IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
-               IN_DELETE_SELF | IN_MOVE_SELF) == kWatchMask);
-static_assert(IN_MOVED_TO == kMovedTo && IN_MOVED_FROM == kMovedFrom && IN_MOVE_SELF == kMoveSelf &&
-              IN_ISDIR == kIsDir && IN_MASK_ADD == kMaskAdd && IN_Q_OVERFLOW == kQueueOverflow &&
-              IN_IGNORED == kIgnored && IN_DELETE_SELF == kDeleteSelf && IN_DELETE == kDelete &&
-              IN_UNMOUNT == kUnmount);
 
 namespace {
 constexpr std::size_t kReadBuffer = 65536;
@@ -55,14 +47,19 @@ std::string watchFailure(std::string_view path, const Error& error) {
 }
 
 Result<std::unique_ptr<ChangeWatcher>> ChangeWatcher::create(ReaderThread reader) {
-  UniqueFd fd(inotify_init1(IN_CLOEXEC));
-  if (!fd.valid()) return Error{"inotify_init1: " + systemMessage(errno)};
+  Result<std::unique_ptr<InotifyBackend>> backend = InotifyBackend::open();
+  if (!backend) return backend.error();
+  return create(std::move(backend.value()), reader);
+}
+
+Result<std::unique_ptr<ChangeWatcher>> ChangeWatcher::create(std::unique_ptr<WatchBackend> backend,
+                                                             ReaderThread reader) {
   UniqueFd wake(eventfd(0, EFD_CLOEXEC));
   if (!wake.valid()) return Error{"eventfd: " + systemMessage(errno)};
   // Without it (no /proc), mounts go unseen, as inotify alone leaves them.
   UniqueFd mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
   std::unique_ptr<ChangeWatcher> watcher(
-      new ChangeWatcher(std::move(fd), std::move(wake), std::move(mounts)));
+      new ChangeWatcher(std::move(backend), std::move(wake), std::move(mounts)));
   watcher->mountPoints_ = watcher->readMountPoints();
   if (reader == ReaderThread::None) return watcher;
   try {
@@ -96,15 +93,16 @@ Status ChangeWatcher::addWatch(std::string_view path, bool* known) {
   // One lookup for the mask and for the entry the answer goes to.
   const WatchTables::WatchSlot at = tables->lookUp(clean);
   const std::optional<WatchRecord> entry = tables->recordAt(at);
-  const std::uint32_t mask = entry ? entry->mask | kWatchMask | kMaskAdd : kWatchMask;
-  int wd = inotify_add_watch(fd_.get(), clean.c_str(), mask);
-  if (wd < 0) return Error{systemMessage(errno), errno};
+  Result<WatchBackend::Placed> placed =
+      backend_->watch(clean, entry ? std::optional(entry->mask) : std::nullopt);
+  if (!placed) return placed.error();
+  const int wd = placed.value().wd;
   const bool same = entry && static_cast<int>(entry->wd) == wd;
   if (!same && leavesLater(*tables, clean)) {
     // The reader is behind the disk: the directory of the record at hand left this path
     // (a record still to be handled says so), and what stands there now is a later one,
     // whose own record comes. As far as the records go, the path holds no directory now.
-    if (!tables->findPath(wd)) (void)inotify_rm_watch(fd_.get(), wd);  // placed just now
+    if (!tables->findPath(wd)) (void)backend_->unwatch(wd);  // placed just now
     return Error{systemMessage(ENOENT), ENOENT};
   }
   if (known) *known = same;
@@ -116,9 +114,9 @@ Status ChangeWatcher::addWatch(std::string_view path, bool* known) {
   }
   // A descriptor other than the entry's means a new directory at the path; the old one's
   // kernel watch, held by no path now, would only report under wrong paths.
-  std::optional<int> unheld =
-      tables->addWatched(at, WatchRecord{static_cast<std::uint32_t>(wd), mask, alias});
-  if (unheld) (void)inotify_rm_watch(fd_.get(), *unheld);  // may be gone already
+  std::optional<int> unheld = tables->addWatched(
+      at, WatchRecord{static_cast<std::uint32_t>(wd), placed.value().mask, alias});
+  if (unheld) (void)backend_->unwatch(*unheld);  // may be gone already
   return Status::success();
 }
 
@@ -128,8 +126,7 @@ Status ChangeWatcher::removeWatch(std::string_view path) {
   WatchTables::Forgotten gone = tables->forgetWatch(clean);
   if (!gone.found) return Error{"no watch for path " + clean};
   // Another path holding the same descriptor keeps the kernel's watch.
-  if (gone.drop && inotify_rm_watch(fd_.get(), *gone.drop) < 0)
-    return Error{systemMessage(errno), errno};
+  if (gone.drop) return backend_->unwatch(*gone.drop);
   return Status::success();
 }
 
@@ -138,12 +135,7 @@ Status ChangeWatcher::removeWatchTree(std::string_view path) {
   std::vector<int> drop;
   auto tables = tables_.lock();  // held until the kernel has answered
   if (!tables->forgetTree(clean, drop)) return Error{"no watch for path " + clean};
-  Status outcome = Status::success();
-  for (int wd : drop) {
-    if (inotify_rm_watch(fd_.get(), wd) < 0 && outcome.ok())
-      outcome = Error{systemMessage(errno), errno};
-  }
-  return outcome;
+  return backend_->unwatchTree(clean, drop);
 }
 
 std::optional<WatchRecord> ChangeWatcher::watchEntry(std::string_view path) const {
@@ -165,7 +157,9 @@ void ChangeWatcher::readerLoop() {
   liveness::enroll();
   std::vector<char> buffer(kReadBuffer);
   std::vector<RawRecord> records;
-  records.reserve(kReadBuffer / kRecordHeader);
+  // Room for as many records as a read of inotify's can hold (one header each, at least):
+  // a capacity only, grown if a backend's records are smaller.
+  records.reserve(kReadBuffer / 16);
   for (;;) {
     try {
       if (!readOnce(buffer, records)) return;
@@ -186,11 +180,12 @@ bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& 
     std::vector<char> read = std::move(drained_.front());
     drained_.pop_front();
     drainedBytes_ -= read.size();
-    decodeRecords(std::string_view(read.data(), read.size()), records);
+    backend_->decode(std::string_view(read.data(), read.size()), records);
     handleAll(records);
     return true;
   }
-  pollfd pfd[3] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}};
+  pollfd pfd[3] = {
+      {backend_->descriptor(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}};
   // Nothing queued: every record of an entry reported from a listing has been read.
   if (!listed_.empty() && ::poll(pfd, 1, 0) == 0) listed_.clear();
   int ready = ::poll(pfd, mounts_.valid() ? 3 : 2, -1);
@@ -204,24 +199,15 @@ bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& 
     mountsChanged();
     if (!(pfd[0].revents & POLLIN)) return true;
   }
-  ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-  if (n < 0) {
-    if (errno == EINTR) return true;
-    // The descriptor is blocking: poll said readable, so only a real failure lands here.
-    deliverError(systemMessage(errno));
+  Result<std::size_t> n = backend_->read(buffer.data(), buffer.size());
+  if (!n) {
+    deliverError(n.error().text);
     return true;
   }
-  if (n == 0) {
-    deliverError("EOF");
-    return true;
-  }
-  if (static_cast<std::size_t>(n) < kRecordHeader) {
-    deliverError("short read of inotify events: " + std::to_string(n) + " bytes");
-    return true;
-  }
-  const std::string_view read(buffer.data(), static_cast<std::size_t>(n));
+  if (n.value() == 0) return true;  // interrupted
+  const std::string_view read(buffer.data(), n.value());
   noteLeaving(read);
-  decodeRecords(read, records);
+  backend_->decode(read, records);
   handleAll(records);
   return true;
 }
@@ -238,29 +224,24 @@ void ChangeWatcher::handleAll(const std::vector<RawRecord>& records) {
   }
 }
 
-std::size_t ChangeWatcher::kernelQueuedBytes() const {
-  int bytes = 0;
-  return ::ioctl(fd_.get(), FIONREAD, &bytes) == 0 ? static_cast<std::size_t>(bytes) : 0;
-}
-
 bool ChangeWatcher::handlePending() {
   std::vector<RawRecord> records;
   if (!drained_.empty()) {
     std::vector<char> read = std::move(drained_.front());
     drained_.pop_front();
     drainedBytes_ -= read.size();
-    decodeRecords(std::string_view(read.data(), read.size()), records);
+    backend_->decode(std::string_view(read.data(), read.size()), records);
     handleAll(records);
     return true;
   }
-  pollfd pfd{fd_.get(), POLLIN, 0};
+  pollfd pfd{backend_->descriptor(), POLLIN, 0};
   if (::poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN)) return false;
   std::vector<char> buffer(kReadBuffer);
-  const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-  if (n <= 0) return false;
-  const std::string_view read(buffer.data(), static_cast<std::size_t>(n));
+  const Result<std::size_t> n = backend_->read(buffer.data(), buffer.size());
+  if (!n || n.value() == 0) return false;
+  const std::string_view read(buffer.data(), n.value());
   noteLeaving(read);
-  decodeRecords(read, records);
+  backend_->decode(read, records);
   handleAll(records);
   return true;
 }
@@ -279,19 +260,19 @@ bool leaves(std::uint32_t mask) {
 
 void ChangeWatcher::noteLeaving(std::string_view read) {
   thread_local std::vector<RawRecord> records;
-  decodeRecords(read, records);
+  backend_->decode(read, records);
   for (const RawRecord& r : records)
     if (leaves(r.mask)) ++leaving_[leavingKey(r.wd, r.name)];
 }
 
 void ChangeWatcher::takeQueued() {
   while (drainedBytes_ < kDrainedMax) {
-    pollfd pfd{fd_.get(), POLLIN, 0};
+    pollfd pfd{backend_->descriptor(), POLLIN, 0};
     if (::poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN)) return;
     std::vector<char> read(kReadBuffer);
-    const ssize_t n = ::read(fd_.get(), read.data(), read.size());
-    if (n <= 0) return;  // a failure is the reader's own read's to meet
-    read.resize(static_cast<std::size_t>(n));
+    const Result<std::size_t> n = backend_->read(read.data(), read.size());
+    if (!n || n.value() == 0) return;  // a failure is the reader's own read's to meet
+    read.resize(n.value());
     read.shrink_to_fit();
     noteLeaving(std::string_view(read.data(), read.size()));
     drainedBytes_ += read.size();
@@ -416,7 +397,10 @@ std::vector<std::string> ChangeWatcher::readMountPoints() {
 }
 
 void ChangeWatcher::mountsChanged() {
-  std::vector<std::string> now = readMountPoints();
+  mountsChanged(readMountPoints());
+}
+
+void ChangeWatcher::mountsChanged(std::vector<std::string> now) {
   std::vector<std::string> mounted, unmounted;
   std::set_difference(now.begin(), now.end(), mountPoints_.begin(), mountPoints_.end(),
                       std::back_inserter(mounted));
@@ -509,7 +493,7 @@ bool parentIsThere(const std::string& path) {
 void ChangeWatcher::awaitRoot(const std::string& root, bool made) {
   for (auto it = awaited_.begin(); it != awaited_.end(); ++it) {
     if (it->root != root) continue;
-    if (it->owned) (void)inotify_rm_watch(fd_.get(), it->wd);  // its IN_IGNORED is dropped
+    if (it->owned) (void)backend_->unwatch(it->wd);  // the record of its end is dropped
     awaited_.erase(it);
     break;
   }
@@ -528,20 +512,16 @@ void ChangeWatcher::awaitRoot(const std::string& root, bool made) {
     at = slash == 0 ? "/" : at.substr(0, slash);
     if (isDirectory(at)) break;
   }
-  // Only creations and arrivals of directories, and the end of the directory itself:
-  // nothing else of it ever reaches the reader.
-  constexpr std::uint32_t kAwaitMask =
-      IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
-  const int wd = inotify_add_watch(fd_.get(), at.c_str(), kAwaitMask);
-  if (wd < 0) {
+  const Result<int> placed = backend_->watchArrivals(at);
+  if (!placed) {
     OutputBatch batch;
     batch.lines.push_back(OutputLine{
-        3,
-        "监控失败 : ", root + ": cannot wait for its return: " + at + ": " + systemMessage(errno),
+        3, "监控失败 : ", root + ": cannot wait for its return: " + at + ": " + placed.error().text,
         std::source_location::current()});
     sendBatch(std::move(batch));
     return;
   }
+  const int wd = placed.value();
   const bool shared = tables_.lock()->findPath(wd).has_value();
   awaited_.push_back(AwaitedRoot{root, next, wd, !shared});
   // Made meanwhile, between the test and the watch: no record of it will come.
@@ -555,11 +535,11 @@ bool ChangeWatcher::awaitedRecord(const RawRecord& r) {
     if (awaited_[i].wd != r.wd) continue;
     mine = awaited_[i].owned;
     const AwaitedRoot a = awaited_[i];
-    if ((r.mask & (IN_CREATE | kMovedTo)) && (r.mask & kIsDir) && r.name == a.next) {
-      awaitRoot(a.root, (r.mask & IN_CREATE) != 0);
+    if ((r.mask & (kCreated | kMovedTo)) && (r.mask & kIsDir) && r.name == a.next) {
+      awaitRoot(a.root, (r.mask & kCreated) != 0);
       i = static_cast<std::size_t>(-1);  // the list changed: look again
-    } else if (r.mask & (kDeleteSelf | kMoveSelf | kIgnored)) {
-      if (r.mask & kIgnored) awaited_[i].owned = false;  // the kernel's watch is gone
+    } else if (r.mask & (kDeleteSelf | kMoveSelf | kWatchEnded)) {
+      if (r.mask & kWatchEnded) awaited_[i].owned = false;  // the kernel's watch is gone
       awaitRoot(a.root, true);
       i = static_cast<std::size_t>(-1);
     }
@@ -589,7 +569,7 @@ void ChangeWatcher::dropLeft(int wd) {
   std::vector<int> drop;
   auto tables = tables_.lock();  // held until the kernel has answered
   tables->forgetDirectory(wd, drop);
-  for (int d : drop) (void)inotify_rm_watch(fd_.get(), d);  // may be gone already
+  for (int d : drop) (void)backend_->unwatch(d);  // may be gone already
 }
 
 void ChangeWatcher::handleRecord(const RawRecord& r) {
@@ -606,7 +586,7 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
   } restore{outer};
   if (r.mask & kQueueOverflow) {
     overflowSeen();  // for the status
-    deliverError("inotify event queue overflowed: changes were lost");
+    deliverError(std::string(backend_->overflowText()));
   }
   if (!awaited_.empty() && awaitedRecord(r)) return;
   std::string path;
@@ -622,7 +602,7 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
       if (r.mask & (kDeleteSelf | kMoveSelf | kUnmount)) root = tables->rootOf(r.wd);
       // The kernel has dropped this watch already (its directory is gone, or its file
       // system unmounted); forget it under the same lock.
-      if (r.mask & (kDeleteSelf | kIgnored)) tables->forgetDescriptor(r.wd);
+      if (r.mask & (kDeleteSelf | kWatchEnded)) tables->forgetDescriptor(r.wd);
     }
   }
   if (root && r.name.empty()) {
@@ -657,13 +637,13 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
   MoveOrigin origin = MoveOrigin::None;
   if (((r.mask & (kMovedFrom | kMovedTo)) && (r.mask & kIsDir)) || ((r.mask & kMoveSelf) && known))
     origin = trackMove(r, tablePath, path);
-  if (r.mask & kIgnored) return;
+  if (r.mask & kWatchEnded) return;
   if ((r.mask & (kMovedFrom | kDelete)) && !(r.mask & kIsDir)) {
     // An entry that is no directory of its own but has a watch: a link to a directory.
     std::vector<int> drop;
     auto tables = tables_.lock();
     if (tables->forgetLink(tablePath, drop))
-      for (int d : drop) (void)inotify_rm_watch(fd_.get(), d);  // may be gone already
+      for (int d : drop) (void)backend_->unwatch(d);  // may be gone already
   }
   std::uint32_t kinds = kindsFromMask(r.mask);
   bool mayBeDirectory = (r.mask & kIsDir) != 0;
@@ -686,7 +666,7 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
       mayBeDirectory = mayBeDirectory || S_ISLNK(st.st_mode);
     }
   }
-  if ((r.mask & (IN_CREATE | kMovedTo)) && !listed_.empty()) {
+  if ((r.mask & (kCreated | kMovedTo)) && !listed_.empty()) {
     // Reported already, from the listing of its directory: the same entry, not a new one.
     auto it = listed_.find(path);
     if (it != listed_.end()) {
@@ -760,7 +740,7 @@ ChangeWatcher::MoveOrigin ChangeWatcher::trackMove(const RawRecord& r, const std
         if (std::optional<WatchRecord> w = tables->findWatch(it->second))
           if (auto p = tables->findPath(static_cast<int>(w->wd))) reported.assign(*p);
         top = tables->moveTree(it->second, at, unheld);
-        for (int wd : unheld) (void)inotify_rm_watch(fd_.get(), wd);  // may be gone already
+        for (int wd : unheld) (void)backend_->unwatch(wd);  // may be gone already
       }
       if (top) {
         remember(movedSelf_, std::pair{*top, reported.empty() ? std::move(it->second) : reported});

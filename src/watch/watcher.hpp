@@ -1,6 +1,7 @@
-// ChangeWatcher: one inotify instance, its watch table and path table under one lock, and
-// the reader thread that turns kernel records into ChangeEvents or errors and queues each,
-// in the kernel's order, for whichever event loop takes it first. The reader keeps reading
+// ChangeWatcher: one backend (watch/backend.hpp; inotify unless told otherwise), its watch
+// table and path table under one lock, and the reader thread that turns the backend's
+// records into ChangeEvents or errors and queues each, in the kernel's order, for whichever
+// event loop takes it first. The reader keeps reading
 // while every loop is busy, so the kernel's own queue does not overflow in a burst.
 #pragma once
 
@@ -20,7 +21,8 @@
 #include "common/fd.hpp"
 #include "common/result.hpp"
 #include "common/synchronized.hpp"
-#include "watch/decode.hpp"
+#include "watch/backend.hpp"
+#include "watch/change.hpp"
 #include "watch/exclude.hpp"
 #include "watch/handover.hpp"
 #include "watch/tables.hpp"
@@ -66,21 +68,24 @@ enum class ReaderThread { Start, None };
 
 class ChangeWatcher {
  public:
-  // Opens the inotify instance (close-on-exec) and starts the reader thread, unless told
-  // not to. Gives the system's error when the instance or the reader's wake-up can't be
-  // made. In the daemon the watcher lives as long as the process; a test's ends with its
-  // owner, which stops and joins the reader.
+  // Opens the inotify backend and starts the reader thread, unless told not to. Gives the
+  // system's error when the instance or the reader's wake-up can't be made. In the daemon
+  // the watcher lives as long as the process; a test's ends with its owner, which stops
+  // and joins the reader.
   static Result<std::unique_ptr<ChangeWatcher>> create(ReaderThread reader = ReaderThread::Start);
+  // The same over the backend given (a test's stand-in for the kernel).
+  static Result<std::unique_ptr<ChangeWatcher>> create(std::unique_ptr<WatchBackend> backend,
+                                                       ReaderThread reader);
   ~ChangeWatcher();
   ChangeWatcher(const ChangeWatcher&) = delete;
   ChangeWatcher& operator=(const ChangeWatcher&) = delete;
 
-  // Watches the cleaned path with 0xFC6, widened with IN_MASK_ADD when the path has an
-  // entry already. The lock is held for the whole operation, kernel call included. When
+  // Watches the cleaned path through the backend, which is told what the path's entry asked
+  // before, if it has one. The lock is held for the whole operation, kernel call included. When
   // given, *known tells whether the path's entry held the same directory's watch already.
   Status addWatch(std::string_view path, bool* known = nullptr);
 
-  // Deletes the cleaned path's entries (both tables) and then asks the kernel to drop the
+  // Deletes the cleaned path's entries (both tables) and then asks the backend to end the
   // watch, unless another path holds the same descriptor. Fails for a path that has no
   // entry, or with the kernel's error.
   Status removeWatch(std::string_view path);
@@ -148,12 +153,15 @@ class ChangeWatcher {
   // stands at that path now is registered in place of what the tables held there. Public
   // so that tests can step it.
   void mountsChanged();
-  // For tests: the bytes of records the kernel holds, not yet read.
-  std::size_t kernelQueuedBytes() const;
+  // The same with the mount points given (sorted) in place of the mount table's: a test's
+  // table of mounts, with no file system mounted.
+  void mountsChanged(std::vector<std::string> now);
+  // For tests: the bytes of records the backend holds, not yet read.
+  std::size_t kernelQueuedBytes() const { return backend_->queuedBytes(); }
 
  private:
-  ChangeWatcher(UniqueFd fd, UniqueFd wake, UniqueFd mounts)
-      : fd_(std::move(fd)), wake_(std::move(wake)), mounts_(std::move(mounts)) {}
+  ChangeWatcher(std::unique_ptr<WatchBackend> backend, UniqueFd wake, UniqueFd mounts)
+      : backend_(std::move(backend)), wake_(std::move(wake)), mounts_(std::move(mounts)) {}
   // The mount points of the mount table as it is now, sorted.
   std::vector<std::string> readMountPoints();
   void readerLoop();
@@ -191,10 +199,12 @@ class ChangeWatcher {
   void sendBatch(OutputBatch batch);
   void deliverError(std::string text) { handover_.send(Error{std::move(text)}, 256); }
 
-  UniqueFd fd_;
-  UniqueFd wake_;  // eventfd, polled beside fd_: readable once the reader is to stop
-  // The mount table (/proc/self/mountinfo), polled beside fd_: inotify says nothing of a
-  // file system mounted over a watched directory. Not valid: no mount is followed.
+  std::unique_ptr<WatchBackend> backend_;
+  // eventfd, polled beside the backend's descriptor: readable once the reader is to stop
+  UniqueFd wake_;
+  // The mount table (/proc/self/mountinfo), polled beside the backend's descriptor: inotify
+  // says nothing of a file system mounted over a watched directory. Not valid: no mount is
+  // followed.
   UniqueFd mounts_;
   std::vector<std::string> mountPoints_;  // as last read, sorted
   Synchronized<WatchTables> tables_;

@@ -4,7 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "watch/decode.hpp"
+#include "watch/inotify/decode.hpp"
+#include "watch/path.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 65536) return 0;

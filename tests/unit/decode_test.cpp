@@ -1,4 +1,5 @@
-#include "watch/decode.hpp"
+#include "watch/inotify/decode.hpp"
+#include "watch/path.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>

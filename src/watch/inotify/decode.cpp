@@ -1,18 +1,21 @@
-#include "watch/decode.hpp"
+#include "watch/inotify/decode.hpp"
 
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kwol {
 
-// The header's constants are inotify's own bits, spelt out so that the header needs no
-// system include.
+// The headers' constants are inotify's own bits, spelt out so that the headers need no
+// system include; the reader's record bits are inotify's, so a record's mask is copied.
 static_assert(kWatchMask == (IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
                              IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF));
+static_assert(kMaskAdd == IN_MASK_ADD);
+static_assert(kModified == IN_MODIFY && kAttributes == IN_ATTRIB && kCreated == IN_CREATE);
 static_assert(kMovedFrom == IN_MOVED_FROM && kMovedTo == IN_MOVED_TO && kMoveSelf == IN_MOVE_SELF);
-static_assert(kIsDir == IN_ISDIR && kMaskAdd == IN_MASK_ADD && kQueueOverflow == IN_Q_OVERFLOW);
-static_assert(kIgnored == IN_IGNORED && kDeleteSelf == IN_DELETE_SELF);
+static_assert(kDelete == IN_DELETE && kDeleteSelf == IN_DELETE_SELF && kUnmount == IN_UNMOUNT);
+static_assert(kIsDir == IN_ISDIR && kQueueOverflow == IN_Q_OVERFLOW && kWatchEnded == IN_IGNORED);
 
 void decodeRecords(std::string_view bytes, std::vector<RawRecord>& out) {
   out.clear();
@@ -33,24 +36,6 @@ void decodeRecords(std::string_view bytes, std::vector<RawRecord>& out) {
     if (len > n - start) break;
     off = start + len;
   }
-}
-
-std::uint32_t kindsFromMask(std::uint32_t mask) {
-  std::uint32_t k = 0;
-  if (mask & (IN_CREATE | IN_MOVED_TO)) k |= kCreate;
-  if (mask & IN_MODIFY) k |= kWrite;
-  if (mask & (IN_DELETE | IN_DELETE_SELF)) k |= kRemove;
-  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) k |= kRename;
-  if (mask & IN_ATTRIB) k |= kChmod;
-  return k;
-}
-
-std::string eventPath(std::string_view base, std::string_view name) {
-  std::string path;
-  path.reserve(base.size() + 1 + name.size());
-  path.append(base);
-  if (!name.empty()) path.append("/").append(name);
-  return path;
 }
 
 }  // namespace kwol
