@@ -171,8 +171,10 @@ TEST_F(NotifierLimits, LinesGoOnWhileNotificationsWaitInTheirQueue) {
     // earlier one has run by then. It is the one running.
     std::size_t startedThen = 0;
     ASSERT_TRUE(eventually([&] {
+      // The line first, then the records, which only grow.
+      const bool said = count(daemon->out(), goOnLine) == static_cast<std::size_t>(round);
       startedThen = readRecords(recs).size();
-      return count(daemon->out(), goOnLine) == static_cast<std::size_t>(round);
+      return said;
     })) << daemon->out();
     EXPECT_GE(startedThen, before + dispatched.size() - 1)
         << "notifications went on with " << before + dispatched.size() - startedThen
