@@ -1,5 +1,6 @@
 #include "notify/queue.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <new>
 #include <system_error>
@@ -63,6 +64,8 @@ Status startQueueThread(NotifierLimits& limits, std::function<void(PendingStart&
     }).detach();
   } catch (const std::system_error& e) {
     return Error{systemMessage(e.code().value()), e.code().value()};
+  } catch (const std::bad_alloc&) {
+    return Error{systemMessage(ENOMEM), ENOMEM};  // the thread's own state
   }
   return Status::success();
 }

@@ -1,6 +1,7 @@
 #include "notify/limits.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cerrno>
@@ -294,6 +295,25 @@ TEST(NotifierLimits, RefusedStartWaitsAtTheQueuesFrontForAnEnd) {
   std::string m3 = "m3";
   ASSERT_EQ(l->admit(kCall, m3), A::Now);
   EXPECT_FALSE(l->requeue(kCall, m3, EAGAIN));
+}
+
+// The system refuses the queue's thread (here for want of address space for its stack): the
+// failure comes back with the system's text, and nothing runs.
+TEST(StartQueue, ThreadRefusedBySystemIsReported) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtimes map memory of their own under a limit on address space";
+#else
+  Limits l(1, 10, 1 << 20);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = 1 << 20;  // far below what the process has mapped: no new mapping fits
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  Status s = startQueueThread(*l, [](PendingStart&) {});
+  ::setrlimit(RLIMIT_AS, &old);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "resource temporarily unavailable");
+#endif
 }
 
 TEST(StartQueue, NeighboursShareTheirCallAndKeepTheirOrder) {
