@@ -243,7 +243,9 @@ TEST(NotifierLimits, QueuedNotificationsStartInTheirOrderAsSlotsFree) {
     for (std::size_t ended = 1; ended <= 3; ++ended) {
       l->released(2, 1);
       EXPECT_TRUE(eventually([&] { return taker.taken().size() == ended; })) << ended;
-      if (ended < 3) EXPECT_EQ(l.lines().size(), 1u) << "went on with some waiting";
+      if (ended < 3) {
+        EXPECT_EQ(l.lines().size(), 1u) << "went on with some waiting";
+      }
     }
     EXPECT_EQ(taker.taken(), (std::vector<std::string>{"m2", "m3", "m4"}));
   }
