@@ -90,16 +90,16 @@ void startQueue(Notification& n) {
   });
   if (!s) {
     if (!n.queueRefused)
-      writeStderr("kwol_fsnotify: cannot start the thread that starts waiting notifications: " +
-                  s.error().text +
-                  "; until it starts, a change whose notifier must wait holds up its event loop\n");
+      logLine(Severity::Warn, "通知设置 : ",
+              "cannot start the thread that starts waiting notifications (" + s.error().text +
+                  "); until it starts, a change whose notifier must wait holds up its event loop");
     n.queueRefused = true;
     return;
   }
   if (n.queueRefused)
-    writeStderr(
-        "kwol_fsnotify: the thread that starts waiting notifications runs now: the event loops "
-        "no longer wait for notifiers\n");
+    logLine(Severity::Info, "通知设置 : ",
+            "the thread that starts waiting notifications runs now: a change whose notifier "
+            "must wait no longer holds up its event loop");
   n.queueRuns.store(true, std::memory_order_release);
 }
 
