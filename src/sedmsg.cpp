@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "common/output.hpp"
 #include "config/settings.hpp"
 #include "log/log.hpp"
+#include "notify/queue.hpp"
 #include "notify/start.hpp"
 
 namespace kwol {
@@ -61,7 +63,45 @@ struct Notification {
             logLine(Severity::Info, "通知继续 : ", text);
         }) {}
   NotifierLimits limits;
+  // The queue's thread runs: a notification that cannot start now waits in the queue, and
+  // the loop goes on. Until then the loop itself waits, as without a queue.
+  std::atomic<bool> queueRuns{false};
+  std::mutex queueMutex;  // the thread's start, and what follows from it
+  bool queueRefused = false;
+  std::chrono::steady_clock::time_point queueTriedAt{};
 };
+
+Result<pid_t> startCounted(Notification& n, const std::string& program, const std::string& appid,
+                           const std::string& corpid, const std::string& corpsecret,
+                           std::string& message, bool queued);
+
+// Starts the queue's thread. Refused (the limit on processes, or on address space for its
+// stack), it is said once and tried again at a dispatch at most once a second.
+void startQueue(Notification& n) {
+  std::lock_guard lock(n.queueMutex);
+  if (n.queueRuns.load(std::memory_order_relaxed)) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (n.queueRefused && now - n.queueTriedAt < std::chrono::seconds(1)) return;
+  n.queueTriedAt = now;
+  Status s = startQueueThread(n.limits, [&n](PendingStart& p) {
+    const NotifierCall& c = *p.call;
+    // Failures are printed there.
+    (void)startCounted(n, c.program, c.appid, c.corpid, c.corpsecret, p.message, true);
+  });
+  if (!s) {
+    if (!n.queueRefused)
+      logLine(Severity::Warn, "通知设置 : ",
+              "cannot start the thread that starts waiting notifications (" + s.error().text +
+                  "); until it starts, a change whose notifier must wait holds up its event loop");
+    n.queueRefused = true;
+    return;
+  }
+  if (n.queueRefused)
+    logLine(Severity::Info, "通知设置 : ",
+            "the thread that starts waiting notifications runs now: a change whose notifier "
+            "must wait no longer holds up its event loop");
+  n.queueRuns.store(true, std::memory_order_release);
+}
 
 std::mutex setUpMutex;
 std::atomic<Notification*> wired{nullptr};
@@ -87,6 +127,7 @@ Notification& setUp(const NotifierOptions& options) {
   // Refused now (the limit on processes), the reaper's start is tried again at every
   // dispatch, which reports it until it succeeds.
   if (opened) (void)reaper.start();
+  startQueue(*n);
   wired.store(n, std::memory_order_release);
   return *n;
 }
@@ -214,12 +255,99 @@ const NotifierLimits& notifierLimits() {
   return notification().limits;
 }
 
+namespace {
+
+// Steps 5 to 8 for a start counted in the limits: the pipe, the start, and the child with
+// the pipe's read end handed to the reaper. A start refused for want of descriptors,
+// processes or memory while a notifier runs is tried again after one has ended: a loop's own
+// goes to the front of the queue, when the queue runs, and the loop goes on; the queue's own
+// (queued) waits here. Gives the child's pid, 0 for a start gone to the queue, or the
+// failure, printed.
+Result<pid_t> startCounted(Notification& n, const std::string& program, const std::string& appid,
+                           const std::string& corpid, const std::string& corpsecret,
+                           std::string& message, bool queued) {
+  bool counted = true;  // counted in the limits, not yet started or abandoned
+  try {
+    char* const argv[] = {
+        const_cast<char*>(program.c_str()),
+        const_cast<char*>("-c"),
+        message.data(),
+        const_cast<char*>("-i"),
+        const_cast<char*>(appid.c_str()),
+        const_cast<char*>("-p"),
+        const_cast<char*>(corpid.c_str()),
+        const_cast<char*>("-s"),
+        const_cast<char*>(corpsecret.c_str()),
+        nullptr,
+    };
+    // Whether a refused start is to be tried again; false with waitsQueued set when it has
+    // gone to the queue instead.
+    bool waitsQueued = false;
+    auto again = [&](int err) {
+      if (!queued && n.queueRuns.load(std::memory_order_acquire)) {
+        try {
+          const NotifierCallView call{program, appid, corpid, corpsecret};
+          if (n.limits.requeue(call, message, err)) {
+            counted = false;
+            waitsQueued = true;
+            return false;
+          }
+        } catch (const std::bad_alloc&) {
+          // No memory to queue it: the loop waits here for an end, as without a queue.
+        }
+      }
+      return n.limits.refused(err);
+    };
+    auto failed = [&](std::string_view head, int err, std::string text) {
+      counted = false;
+      n.limits.abandoned(queued);
+      n.limits.countFailure();
+      printFailure(head, text);
+      return Error{std::move(text), err};
+    };
+    for (;;) {
+      // Step 5: the pipe.
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) {
+        const int err = errno;
+        if (again(err)) continue;
+        if (waitsQueued) return pid_t{0};
+        return failed(kPipeFailure, err, systemMessage(err));
+      }
+      UniqueFd readEnd(ends[0]);
+      UniqueFd writeEnd(ends[1]);
+      // Steps 6 and 7: the start.
+      Result<pid_t> child = startNotifier(program.c_str(), argv, writeEnd.get());
+      writeEnd.reset();  // only the child writes to the pipe
+      if (!child) {
+        const int err = child.error().code;
+        if (again(err)) continue;  // the read end closes here
+        if (waitsQueued) return pid_t{0};
+        return failed(kStartFailure, err, child.error().text);
+      }
+      // Step 8: the reaper keeps the read end and collects the child.
+      counted = false;
+      n.limits.started(queued);
+      processReaper().adopt(child.value(), std::move(readEnd), std::move(message));
+      return child;
+    }
+  } catch (const std::bad_alloc&) {
+    // Memory short: a line that needs none, and nothing counted in the limits is left.
+    writeStdout("Error:The command is err, cannot allocate memory\n");
+    if (counted) n.limits.abandoned(queued);
+    n.limits.countFailure();
+    return Error{"", ENOMEM};
+  }
+}
+
+}  // namespace
+
 Result<pid_t> dispatch(const std::string& program, const NotifierSettings& settings,
                        std::string_view label, std::string_view path) {
   Notification& n = notification();
-  bool counted = false;  // a start counted in the limits, not yet started or abandoned
   try {
-    // Steps 2 to 4: the message, its line and the invocation line.
+    // Steps 2 to 4: the message, its line and the invocation line, printed now, right after
+    // the change's line, however long the notifier has to wait.
     std::string message = notificationMessage(settings.ipaddr, localNow(), label, path);
     std::string invocation = invocationLine(program, message, settings.appid, settings.corpid);
     message.push_back('\n');
@@ -232,57 +360,27 @@ Result<pid_t> dispatch(const std::string& program, const NotifierSettings& setti
       n.limits.countFailure();
       return s.error();
     }
-
-    char* const argv[] = {
-        const_cast<char*>(program.c_str()),
-        const_cast<char*>("-c"),
-        message.data(),
-        const_cast<char*>("-i"),
-        const_cast<char*>(settings.appid.c_str()),
-        const_cast<char*>("-p"),
-        const_cast<char*>(settings.corpid.c_str()),
-        const_cast<char*>("-s"),
-        const_cast<char*>(settings.corpsecret.c_str()),
-        nullptr,
-    };
-    // Waits while the notifiers running are at a limit; nothing is dropped.
-    n.limits.begin();
-    counted = true;
-    for (;;) {
-      // Step 5: the pipe.
-      int ends[2];
-      if (::pipe2(ends, O_CLOEXEC) != 0) {
-        const int err = errno;
-        if (n.limits.refused(err)) continue;
-        counted = false;
-        n.limits.abandoned();
-        n.limits.countFailure();
-        printFailure(kPipeFailure, systemMessage(err));
-        return Error{systemMessage(err), err};
+    if (!n.queueRuns.load(std::memory_order_acquire)) startQueue(n);
+    if (n.queueRuns.load(std::memory_order_acquire)) {
+      const NotifierCallView call{program, settings.appid, settings.corpid, settings.corpsecret};
+      for (;;) {
+        const std::uint64_t seen = n.limits.progress();
+        try {
+          // Starts here when nothing waits; otherwise waits in the queue, and the loop goes on.
+          if (n.limits.admit(call, message) == NotifierLimits::Admission::Queued) return pid_t{0};
+          break;
+        } catch (const std::bad_alloc&) {
+          // No memory to queue it: it waits while notifiers that give memory back run.
+          if (!n.limits.waitForMemory(seen)) throw;
+        }
       }
-      UniqueFd readEnd(ends[0]);
-      UniqueFd writeEnd(ends[1]);
-      // Steps 6 and 7: the start.
-      Result<pid_t> child = startNotifier(program.c_str(), argv, writeEnd.get());
-      writeEnd.reset();  // only the child writes to the pipe
-      if (!child) {
-        if (n.limits.refused(child.error().code)) continue;  // the read end closes here
-        counted = false;
-        n.limits.abandoned();
-        n.limits.countFailure();
-        printFailure(kStartFailure, child.error().text);
-        return child;
-      }
-      // Step 8: the reaper keeps the read end and collects the child.
-      counted = false;
-      n.limits.started();
-      processReaper().adopt(child.value(), std::move(readEnd), std::move(message));
-      return child;
+    } else {
+      n.limits.begin();  // Without the queue's thread the loop waits while a limit is reached.
     }
+    return startCounted(n, program, settings.appid, settings.corpid, settings.corpsecret, message,
+                        false);
   } catch (const std::bad_alloc&) {
-    // Memory short: a line that needs none, and nothing counted in the limits is left.
     writeStdout("Error:The command is err, cannot allocate memory\n");
-    if (counted) n.limits.abandoned();
     n.limits.countFailure();
     return Error{"", ENOMEM};
   }

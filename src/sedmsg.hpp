@@ -78,12 +78,15 @@ void setUpNotification(const NotifierOptions& options);
 const NotifierLimits& notifierLimits();
 
 // Everything after the lookups: takes the time of day, builds the message, prints the
-// message line and the invocation line, waits while the limits say so (notifierLimits),
-// creates the output pipe and starts program with the nine-entry argument vector, and
-// hands the child and the pipe's read end to the reaper. Returns at once with the child's
-// pid. A start refused for want of descriptors, processes or memory waits for an earlier
-// notifier to end while one runs; any other failure, or one with no notifier running, has
-// been printed as its error line when it is returned; its text is the failure's own.
+// message line and the invocation line, then, when nothing waits and the limits allow one
+// more (notifierLimits), creates the output pipe, starts program with the nine-entry
+// argument vector, hands the child and the pipe's read end to the reaper and returns the
+// child's pid. Otherwise the notification waits in the queue (notify/queue.hpp), whose
+// thread starts it in its turn, and 0 is returned at once; so does a start refused for want
+// of descriptors, processes or memory while a notifier runs, which waits there for one to
+// end. Only without the queue's thread (the system refused it) does the call itself wait.
+// Any other failure, or one with no notifier running, has been printed as its error line
+// when it is returned (a queued one's, when its turn comes); its text is the failure's own.
 Result<pid_t> dispatch(const std::string& program, const NotifierSettings& settings,
                        std::string_view label, std::string_view path);
 

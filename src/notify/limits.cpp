@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "common/result.hpp"
 
@@ -40,41 +41,152 @@ bool NotifierLimits::roomLocked(std::int64_t budget) const {
   return load_.descriptors == 0 || load_.descriptors + kDescriptorsPerNotifier <= budget;
 }
 
+std::int64_t NotifierLimits::budget(std::int64_t limit) const {
+  return limit - descriptorReserve(standing_, limit);
+}
+
+void NotifierLimits::episodeLocked() {
+  if (load_.waits) return;
+  descriptorMark_ = INT64_MAX;
+  runningMark_ = SIZE_MAX;
+}
+
+std::string NotifierLimits::whyLocked(std::int64_t limit, bool bound) {
+  if (load_.running + load_.starting >= maxRunning_) {
+    if (bound) runningMark_ = std::min(runningMark_, maxRunning_ / 4);
+    return "notifiers running: " + std::to_string(load_.running + load_.starting) +
+           ", the most that max_notifiers (" + std::to_string(maxRunning_) + ") allows";
+  }
+  descriptorMark_ = std::min(descriptorMark_, budget(limit) / 4);
+  return "notifiers running: " + std::to_string(load_.running) + ", holding " +
+         std::to_string(load_.descriptors) + " of " + std::to_string(limit) + " descriptors (" +
+         std::to_string(limit - budget(limit)) + " kept in reserve)";
+}
+
+void NotifierLimits::countInLocked() {
+  ++load_.starting;
+  load_.descriptors += kDescriptorsPerNotifier;
+}
+
 void NotifierLimits::waitLine(std::unique_lock<std::mutex>& lock, const std::string& why) {
   if (load_.waits) return;
   load_.waits = true;
   lock.unlock();
-  if (report_) report_(true, why + "; notifications wait for earlier ones to end");
+  try {
+    if (report_) report_(true, why + "; notifications wait for earlier ones to end");
+  } catch (const std::bad_alloc&) {
+    // Memory short: the line is lost, the waiting is not.
+  }
   lock.lock();
+}
+
+NotifierLimits::Admission NotifierLimits::admit(const NotifierCallView& call,
+                                                std::string& message) {
+  std::unique_lock lock(mutex_);
+  const std::int64_t limit = limit_();
+  // Nothing waits, not even the one the queue's thread is starting: none dispatched earlier
+  // can start after this one.
+  if (queue_.empty() && !taking_ && roomLocked(budget(limit))) {
+    countInLocked();
+    return Admission::Now;
+  }
+  queue_.pushBack(call, message);  // without memory, nothing has changed
+  // A limit raised meanwhile (the soft limit on descriptors) gives room that no end announced.
+  if (roomLocked(budget(limit))) ready_.notify_one();
+  if (!load_.waits) {
+    try {
+      episodeLocked();
+      waitLine(lock, whyLocked(limit, false));
+    } catch (const std::bad_alloc&) {
+      load_.waits = true;  // Memory short: the notification waits all the same, without its line.
+    }
+  }
+  return Admission::Queued;
+}
+
+bool NotifierLimits::requeue(const NotifierCallView& call, std::string& message, int err) {
+  std::unique_lock lock(mutex_);
+  if (!isResourceRefusal(err) || load_.running == 0) return false;
+  queue_.pushFront(call, message);  // without memory, nothing has changed
+  --load_.starting;
+  load_.descriptors -= kDescriptorsPerNotifier;
+  afterEnd_ = true;
+  refusedAt_ = load_.ended;
+  progressLocked();
+  episodeLocked();
+  if (err == EMFILE || err == ENFILE)
+    descriptorMark_ = std::min(descriptorMark_, load_.descriptors / 4);
+  else
+    runningMark_ = std::min(runningMark_, load_.running / 4);
+  try {
+    waitLine(lock, "the system refuses a new notifier (" + systemMessage(err) + ") while " +
+                       std::to_string(load_.running) + " run");
+  } catch (const std::bad_alloc&) {
+    load_.waits = true;
+  }
+  if (load_.waiting > 0) changed_.notify_all();  // its count let go: room for a waiting one
+  return true;
+}
+
+PendingStart NotifierLimits::takeQueued() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!queue_.empty() && (!afterEnd_ || load_.ended != refusedAt_ || load_.running == 0)) {
+      const std::int64_t limit = limit_();
+      if (roomLocked(budget(limit))) break;
+      if (load_.running + load_.starting < maxRunning_)
+        descriptorMark_ = std::min(descriptorMark_, budget(limit) / 4);
+    }
+    ready_.wait(lock);
+  }
+  afterEnd_ = false;
+  countInLocked();
+  taking_ = true;
+  progressLocked();
+  if (load_.waiting > 0) changed_.notify_all();
+  return queue_.popFront();
+}
+
+bool NotifierLimits::waitForMemory(std::uint64_t seen) {
+  std::unique_lock lock(mutex_);
+  auto idle = [this] {
+    return load_.running == 0 && load_.starting == 0 && queue_.empty() && !taking_;
+  };
+  if (progress_ == seen && idle()) return false;
+  ++load_.waiting;
+  if (!load_.waits) {
+    try {
+      episodeLocked();
+      runningMark_ = std::min(runningMark_, load_.running / 4);
+      waitLine(lock, "the daemon is short of memory while " + std::to_string(load_.running) +
+                         " notifiers run");
+    } catch (const std::bad_alloc&) {
+      load_.waits = true;
+    }
+  }
+  changed_.wait(lock, [&] { return progress_ != seen || idle(); });
+  --load_.waiting;
+  const bool gaveBack = progress_ != seen;
+  lock.unlock();
+  checkGoingOn();
+  return gaveBack;
+}
+
+std::uint64_t NotifierLimits::progress() const {
+  return progress_.load(std::memory_order_relaxed);
 }
 
 void NotifierLimits::begin() {
   std::unique_lock lock(mutex_);
-  auto budget = [this](std::int64_t limit) { return limit - descriptorReserve(standing_, limit); };
   const std::int64_t limit = limit_();
   if (!roomLocked(budget(limit))) {
     ++load_.waiting;
-    if (!load_.waits) {
-      descriptorMark_ = INT64_MAX;
-      runningMark_ = SIZE_MAX;
-    }
-    std::string why;
-    if (load_.running + load_.starting >= maxRunning_) {
-      runningMark_ = std::min(runningMark_, maxRunning_ / 4);
-      why = "notifiers running: " + std::to_string(load_.running + load_.starting) +
-            ", the most that max_notifiers (" + std::to_string(maxRunning_) + ") allows";
-    } else {
-      descriptorMark_ = std::min(descriptorMark_, budget(limit) / 4);
-      why = "notifiers running: " + std::to_string(load_.running) + ", holding " +
-            std::to_string(load_.descriptors) + " of " + std::to_string(limit) + " descriptors (" +
-            std::to_string(limit - budget(limit)) + " kept in reserve)";
-    }
-    waitLine(lock, why);
+    episodeLocked();
+    waitLine(lock, whyLocked(limit, true));
     changed_.wait(lock, [&] { return roomLocked(budget(limit_())); });
     --load_.waiting;
   }
-  ++load_.starting;
-  load_.descriptors += kDescriptorsPerNotifier;
+  countInLocked();
 }
 
 bool NotifierLimits::refused(int err) {
@@ -84,10 +196,7 @@ bool NotifierLimits::refused(int err) {
   // is one the start waits for.
   const std::uint64_t seen = load_.ended;
   ++load_.waiting;
-  if (!load_.waits) {
-    descriptorMark_ = INT64_MAX;
-    runningMark_ = SIZE_MAX;
-  }
+  episodeLocked();
   if (err == EMFILE || err == ENFILE)
     descriptorMark_ = std::min(descriptorMark_, load_.descriptors / 4);
   else
@@ -99,20 +208,26 @@ bool NotifierLimits::refused(int err) {
   return true;
 }
 
-void NotifierLimits::started() {
+void NotifierLimits::started(bool queued) {
   {
     std::lock_guard lock(mutex_);
     --load_.starting;
     ++load_.running;
+    if (queued) taking_ = false;
+    progressLocked();
+    if (load_.waiting > 0) changed_.notify_all();
   }
   checkGoingOn();
 }
 
-void NotifierLimits::abandoned() {
+void NotifierLimits::abandoned(bool queued) {
   {
     std::lock_guard lock(mutex_);
     --load_.starting;
     load_.descriptors -= kDescriptorsPerNotifier;
+    if (queued) taking_ = false;
+    progressLocked();
+    if (!queue_.empty()) ready_.notify_one();
   }
   changed_.notify_all();
   checkGoingOn();
@@ -124,6 +239,9 @@ void NotifierLimits::released(std::int64_t descriptors, std::size_t ended) {
     load_.descriptors -= descriptors;
     load_.running -= std::min(ended, load_.running);
     load_.ended += ended;
+    progressLocked();
+    // The queue's thread wakes only when a slot frees while notifications wait.
+    if (!queue_.empty()) ready_.notify_one();
   }
   changed_.notify_all();
   checkGoingOn();
@@ -140,13 +258,16 @@ void NotifierLimits::checkGoingOn() {
     std::lock_guard lock(mutex_);
     // Starts under way count as running: they are through and will be.
     running = load_.running + load_.starting;
-    if (!load_.waits || load_.waiting > 0 || load_.descriptors > descriptorMark_ ||
-        running > runningMark_)
+    if (!load_.waits || load_.waiting > 0 || !queue_.empty() || taking_ ||
+        load_.descriptors > descriptorMark_ || running > runningMark_)
       return;
     load_.waits = false;
   }
-  if (report_)
-    report_(false, "notifications go on (notifiers running: " + std::to_string(running) + ")");
+  try {
+    if (report_)
+      report_(false, "notifications go on (notifiers running: " + std::to_string(running) + ")");
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 std::size_t NotifierLimits::running() const {
@@ -161,7 +282,9 @@ std::uint64_t NotifierLimits::failedSinceStart() const {
 
 NotifierLimits::Load NotifierLimits::load() const {
   std::lock_guard lock(mutex_);
-  return load_;
+  Load l = load_;
+  l.queued = queue_.size() + (taking_ ? 1 : 0);
+  return l;
 }
 
 }  // namespace kwol

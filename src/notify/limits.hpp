@@ -1,15 +1,19 @@
 // Every limit on running notifiers, in one place: how many may run at once, the descriptors
 // they may hold, and what happens when the system refuses a start (for want of descriptors,
-// processes or memory). A start that would break a limit waits for earlier notifiers to end;
+// processes or memory). A start that would break a limit waits for earlier notifiers to end,
+// in the queue of waiting notifications (notify/queue.hpp), which these limits also guard;
 // nothing is dropped. One line says that notifications wait, one that they go on.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+
+#include "notify/queue.hpp"
 
 namespace kwol {
 
@@ -60,9 +64,36 @@ class NotifierLimits {
   NotifierLimits(const NotifierLimits&) = delete;
   NotifierLimits& operator=(const NotifierLimits&) = delete;
 
+  // Whether a dispatched notification starts at once or waits in the queue.
+  enum class Admission { Now, Queued };
+  // Never waits. When no notification waits and one more notifier may start (as begin()
+  // says), counts its start in and gives Now: the caller starts it and calls started() or
+  // abandoned(). Otherwise queues it behind those that wait, moving message from, and gives
+  // Queued: the queue's thread starts it in its turn; the waiting line comes when
+  // notifications did not wait yet. Without memory to queue it, std::bad_alloc comes out and
+  // nothing has changed. Thread-safe.
+  Admission admit(const NotifierCallView& call, std::string& message);
+  // A start admitted Now was refused with err. While an earlier notifier runs and err is a
+  // resource refusal, lets go of the start's count and queues it in front of every waiting
+  // one, to be tried again once a notifier has ended, and gives true (message moved from).
+  // Otherwise false, and nothing changed. Without memory to queue it, std::bad_alloc comes out
+  // and nothing has changed.
+  bool requeue(const NotifierCallView& call, std::string& message, int err);
+  // For the queue's thread: waits until a notification waits and may start, then counts its
+  // start in and gives it. Until the caller's started(true) or abandoned(true), it counts as
+  // waiting still: nothing dispatched meanwhile starts before it.
+  PendingStart takeQueued();
+  // Memory ran short for a dispatch's queuing. Waits until a notifier has started or ended or
+  // a waiting one has been taken (each gives memory back), and gives true; false at once when
+  // none runs, starts or waits: nothing will give any back.
+  bool waitForMemory(std::uint64_t seen);
+  // What waitForMemory compares with: taken before the attempt that ran short.
+  std::uint64_t progress() const;
+
   // Waits until one more notifier may start, then counts its start in: fewer than the bound
   // run or start, and the descriptors of its start stay within the soft limit less the
-  // reserve (or no notifier holds any). Thread-safe.
+  // reserve (or no notifier holds any). Thread-safe. Used when the queue has no thread to
+  // start it: the dispatching loop then waits itself.
   void begin();
   // The counted start was refused with err. While an earlier notifier runs and err is a
   // resource refusal, waits until one ends and gives true: the start is to be tried again
@@ -70,8 +101,9 @@ class NotifierLimits {
   // abandoned().
   bool refused(int err);
   // The counted start ended: with a running notifier (started), or without (abandoned).
-  void started();
-  void abandoned();
+  // queued: a start taken by takeQueued.
+  void started(bool queued = false);
+  void abandoned(bool queued = false);
   // From the reaper: descriptors it let go of and notifiers it collected.
   void released(std::int64_t descriptors, std::size_t ended);
   // A notification that went undelivered, as far as the daemon knows (a start that failed,
@@ -89,13 +121,24 @@ class NotifierLimits {
     std::size_t starting = 0;
     std::int64_t descriptors = 0;
     std::uint64_t ended = 0;
-    int waiting = 0;     // starts waiting now
-    bool waits = false;  // between a "通知等待" line and its "通知继续" line
+    int waiting = 0;         // dispatches waiting now in begin() or refused()
+    std::size_t queued = 0;  // notifications in the queue, the one being started included
+    bool waits = false;      // between a "通知等待" line and its "通知继续" line
   };
   Load load() const;
 
  private:
   bool roomLocked(std::int64_t budget) const;
+  std::int64_t budget(std::int64_t limit) const;
+  // A new episode of waiting starts its marks afresh.
+  void episodeLocked();
+  // Why a start cannot happen now (a limit is reached), setting the marks that reason keeps;
+  // bound: whether the bound on running notifiers sets its mark.
+  std::string whyLocked(std::int64_t limit, bool bound);
+  void countInLocked();
+  void progressLocked() {
+    progress_.store(progress_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   // Emits the going-on line when notifications wait no more and the load has fallen to what
   // the marks allow. Called with the lock released.
   void checkGoingOn();
@@ -107,12 +150,24 @@ class NotifierLimits {
   const DescriptorLimit limit_;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // dispatches waiting in begin(), refused(), waitForMemory()
+  std::condition_variable ready_;    // the queue's thread, woken only while notifications wait
   Load load_;
   std::uint64_t failed_ = 0;
-  // The going-on marks, set when waiting began: notifications go on once the notifiers hold
-  // at most a quarter of what made them wait. A steady stream at a limit, where every start
-  // waits for an end, then gives two lines and not two per notification.
+  // Starts, ends and takes from the queue (each gives memory back); written under mutex_,
+  // read without it.
+  std::atomic<std::uint64_t> progress_{0};
+  StartQueue queue_;
+  bool taking_ = false;  // the queue's thread is starting the one it took
+  // A start refused for want of a resource is tried again once a notifier has ended: the
+  // count of ended notifiers when it was refused, while it waits at the queue's front.
+  bool afterEnd_ = false;
+  std::uint64_t refusedAt_ = 0;
+  // The going-on marks, set when waiting began: notifications go on once none waits and the
+  // notifiers hold at most a quarter of what made them wait, for the descriptors and after
+  // a refusal by the system. A steady stream at such a limit, where the system gives a start
+  // only for an end, then gives two lines and not two per notification. The bound on running
+  // notifiers keeps no mark with the queue: notifications go on when none waits any more.
   std::int64_t descriptorMark_ = 0;
   std::size_t runningMark_ = SIZE_MAX;
 };

@@ -79,9 +79,123 @@ TEST_F(NotifierLimits, BoundKeepsRunningNotifiersWithinItAndLosesNothing) {
             1u)
       << out;
   EXPECT_EQ(count(out, "[WARN]"), 1u) << out;
-  EXPECT_EQ(count(out, "通知继续 :  notifications go on (notifiers running: 0)\n"), 1u) << out;
+  EXPECT_EQ(count(out, "通知继续 :  notifications go on (notifiers running: "), 1u) << out;
   EXPECT_LT(out.find("通知等待"), out.find("通知继续"));
   EXPECT_EQ(count(out, "Error:"), 0u) << out;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// The messages the notifiers were started with, in the order they started (their records'
+// names carry the time each started).
+std::vector<std::string> messagesInStartOrder(const std::string& recs) {
+  std::vector<std::pair<std::string, std::string>> started;  // time, message
+  for (const auto& e : std::filesystem::directory_iterator(recs)) {
+    const std::string name = e.path().filename();
+    if (name.rfind("rec.", 0) != 0 || name.find(".tmp") != std::string::npos) continue;
+    const std::string at = name.substr(name.rfind('.') + 1);  // seconds, then 1e9 + ns
+    Record r = testkit::parseNotifierRecord(readFile(e.path()));
+    started.emplace_back(std::string(24 - std::min<std::size_t>(at.size(), 24), '0') + at,
+                         r.argv.size() > 2 ? r.argv[2] : "");
+  }
+  std::sort(started.begin(), started.end());
+  std::vector<std::string> messages;
+  for (auto& s : started) messages.push_back(std::move(s.second));
+  return messages;
+}
+
+// A burst behind max_notifiers = 1, with the one notifier held until the test lets it go:
+// every change line, with its message and invocation lines right after it, is written while
+// the notifications wait, one "通知等待" line says so, one "通知继续" line comes once the last
+// has started, and they start in the order they were dispatched. A second burst is a second
+// episode, with its own two lines.
+TEST_F(NotifierLimits, LinesGoOnWhileNotificationsWaitInTheirQueue) {
+  ASSERT_NO_FATAL_FAILURE(start("max_notifiers = 1\n"));
+  const std::string waitLine =
+      "通知等待 :  notifiers running: 1, the most that max_notifiers (1) allows; notifications "
+      "wait for earlier ones to end\n";
+  const std::string goOnLine = "通知继续 :  notifications go on (notifiers running: 1)\n";
+  std::size_t before = 0;  // records of earlier rounds
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    writeFile(hold, "");
+    const std::string prefix = "r" + std::to_string(round) + "-";
+    makeFiles(30, prefix);
+    // Handled in the kernel's order by the one loop: its line comes after all the others.
+    writeFile(tree + "/" + prefix + "last", "");
+    std::string out;
+    ASSERT_TRUE(eventually(
+        [&] {
+          out = daemon->out();
+          return count(out, "创建文件 :  " + tree + "/" + prefix + "last\n") == 1;
+        },
+        std::chrono::seconds(20)))
+        << "the change lines wait for the notifications: " << readRecords(recs).size() - before
+        << " notifier(s) of this round started\n"
+        << out;
+    // The one notifier allowed is held: the others wait.
+    EXPECT_LE(readRecords(recs).size(), before + 1);
+    EXPECT_EQ(count(out, goOnLine), static_cast<std::size_t>(round - 1)) << out;
+    EXPECT_EQ(count(out, waitLine), static_cast<std::size_t>(round)) << out;
+
+    // Each change line of the round, then its message line and its invocation line.
+    std::vector<std::string> lines = splitLines(out);
+    std::vector<std::string> dispatched;  // the round's messages, in the order printed
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& l = lines[i];
+      if (l.find(" [ALRT] ") == std::string::npos ||
+          l.find(tree + "/" + prefix) == std::string::npos)
+        continue;
+      const std::size_t sep = l.find(" :  ");
+      const std::string label = l.substr(l.rfind("] ", sep) + 2, sep - l.rfind("] ", sep) - 2);
+      const std::string path = l.substr(sep + 4);
+      ASSERT_LT(i + 2, lines.size()) << out;
+      const std::string& message = lines[i + 1];
+      EXPECT_TRUE(message.size() > label.size() + path.size() &&
+                  message.substr(message.size() - label.size() - path.size() - 1) ==
+                      label + " " + path)
+          << "after " << l << " comes " << message;
+      EXPECT_EQ(lines[i + 2].find(kNotifier + " -c \"" + message + "\" -i "), 0u)
+          << "after " << message << " comes " << lines[i + 2];
+      dispatched.push_back(message);
+    }
+    ASSERT_GE(dispatched.size(), 31u) << out;
+
+    unlink(hold.c_str());
+    // Notifications go on once the last that waited has started: with one at a time, every
+    // earlier one has run by then. It is the one running.
+    std::size_t startedThen = 0;
+    ASSERT_TRUE(eventually([&] {
+      // The line first, then the records, which only grow.
+      const bool said = count(daemon->out(), goOnLine) == static_cast<std::size_t>(round);
+      startedThen = readRecords(recs).size();
+      return said;
+    })) << daemon->out();
+    EXPECT_GE(startedThen, before + dispatched.size() - 1)
+        << "notifications went on with " << before + dispatched.size() - startedThen
+        << " still to start\n"
+        << daemon->out();
+    ASSERT_TRUE(eventually([&] {
+      return readRecords(recs).size() == before + dispatched.size() && children() == 0;
+    })) << readRecords(recs).size() - before
+        << " of " << dispatched.size() << " started\n"
+        << daemon->out();
+    out = daemon->out();
+    EXPECT_EQ(count(out, waitLine), static_cast<std::size_t>(round)) << out;
+    EXPECT_EQ(count(out, "[WARN]"), static_cast<std::size_t>(round)) << out;
+    // Said once the last waiting one has started, after every line of the round.
+    EXPECT_GT(out.rfind(goOnLine), out.rfind(dispatched.back())) << out;
+    std::vector<std::string> started = messagesInStartOrder(recs);
+    started.erase(started.begin(), started.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(started, dispatched);
+    before += dispatched.size();
+  }
+  EXPECT_EQ(count(daemon->out(), "Error:"), 0u);
 }
 
 // A notifier that hangs is ended after notifier_timeout seconds, by SIGTERM, or by SIGKILL

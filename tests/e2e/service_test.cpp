@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -391,17 +392,30 @@ TEST_F(Service, TheWatchdogIsFedOnlyWhileEveryLoopMovesOn) {
   ASSERT_TRUE(ping(std::chrono::seconds(30))) << "no WATCHDOG=1 from a live daemon";
   ASSERT_TRUE(ping(std::chrono::seconds(30))) << "not once a second";
 
-  writeFile(kNotifier + ".hold", "");
-  writeFile(tree + "/first", "");  // its notifier runs and holds the one slot
+  // A loop held still in its settings lookup: the configuration file is a FIFO that nothing
+  // writes to (as a file on a server that hangs), so the notification's reading of it waits
+  // in its open. (A notifier that must wait no longer holds its loop: it waits in a queue.)
+  const std::string fifo = kConfig + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+  ASSERT_EQ(::rename(fifo.c_str(), kConfig.c_str()), 0) << std::strerror(errno);
+  writeFile(tree + "/first", "");
   ASSERT_TRUE(daemon->waitOut("创建文件 :  " + tree + "/first\n")) << daemon->out();
-  writeFile(tree + "/second", "");  // its loop waits for the slot
-  ASSERT_TRUE(daemon->waitOut("创建文件 :  " + tree + "/second\n")) << daemon->out();
-  // A loop held still: within a while, 3 s without a ping. A live daemon pings every second.
+  // Within a while, 3 s without a ping. A live daemon pings every second.
   bool stopped = false;
   for (int i = 0; i < 20 && !stopped; ++i) stopped = !ping(std::chrono::seconds(3));
   EXPECT_TRUE(stopped) << "WATCHDOG=1 went on while a loop was held still";
 
-  ::unlink((kNotifier + ".hold").c_str());
+  // The file back, then the FIFO's reader given its text and its end.
+  const std::string plain = kConfig + ".plain";
+  writeFile(plain, configText(settings));
+  const int writer = ::open(kConfig.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(writer, 0) << "no lookup waits in the FIFO: " << std::strerror(errno);
+  ASSERT_EQ(::rename(plain.c_str(), kConfig.c_str()), 0) << std::strerror(errno);
+  if (writer >= 0) {
+    const std::string text = configText(settings);
+    EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(writer);
+  }
   EXPECT_TRUE(ping(std::chrono::seconds(60))) << "no WATCHDOG=1 once the loop moved on";
 }
 

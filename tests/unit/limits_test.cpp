@@ -1,6 +1,7 @@
 #include "notify/limits.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cerrno>
@@ -180,6 +181,160 @@ TEST(NotifierLimits, RefusedStartWaitsOnlyForAResourceWhileOneRuns) {
     }
     EXPECT_EQ(l.lines().empty(), !c.retried);
   }
+}
+
+}  // namespace
+}  // namespace kwol
+
+namespace kwol {
+namespace {
+
+const NotifierCallView kCall{"/bin/notifier", "app", "corp", "secret"};
+
+// Takes n queued notifications on a thread of its own, as the queue's thread does, starting
+// each at once; gives their messages in the order taken.
+class Taker {
+ public:
+  Taker(NotifierLimits& limits, int n)
+      : thread_([this, &limits, n] {
+          for (int i = 0; i < n; ++i) {
+            PendingStart p = limits.takeQueued();
+            {
+              std::lock_guard lock(mutex_);
+              taken_.push_back(p.message);
+            }
+            limits.started(true);
+          }
+        }) {}
+  ~Taker() { thread_.join(); }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> taken_;
+  std::thread thread_;
+};
+
+NotifierLimits::Admission admit(NotifierLimits& l, std::string message) {
+  return l.admit(kCall, message);
+}
+
+// At the bound, notifications queue in the order dispatched, with one waiting line; each
+// slot freed starts the oldest; notifications go on, with one line, once the last that
+// waited has started, and not before.
+TEST(NotifierLimits, QueuedNotificationsStartInTheirOrderAsSlotsFree) {
+  using A = NotifierLimits::Admission;
+  Limits l(2, 10, 1 << 20);
+  for (const char* m : {"m0", "m1"}) {
+    EXPECT_EQ(admit(*l, m), A::Now) << m;
+    l->started();
+  }
+  for (const char* m : {"m2", "m3", "m4"}) EXPECT_EQ(admit(*l, m), A::Queued) << m;
+  EXPECT_EQ(l->load().queued, 3u);
+  ASSERT_EQ(l.lines().size(), 1u);
+  EXPECT_EQ(l.lines()[0],
+            "wait: notifiers running: 2, the most that max_notifiers (2) allows; notifications "
+            "wait for earlier ones to end");
+  {
+    Taker taker(*l, 3);
+    for (std::size_t ended = 1; ended <= 3; ++ended) {
+      l->released(2, 1);
+      EXPECT_TRUE(eventually([&] { return taker.taken().size() == ended; })) << ended;
+      if (ended < 3) {
+        EXPECT_EQ(l.lines().size(), 1u) << "went on with some waiting";
+      }
+    }
+    EXPECT_EQ(taker.taken(), (std::vector<std::string>{"m2", "m3", "m4"}));
+  }
+  ASSERT_EQ(l.lines().size(), 2u);
+  EXPECT_EQ(l.lines()[1], "go on: notifications go on (notifiers running: 2)");
+  // Nothing waits: the next starts at once, and a new episode has its own lines.
+  l->released(2, 1);
+  EXPECT_EQ(admit(*l, "m5"), A::Now);
+  l->started();
+  EXPECT_EQ(admit(*l, "m6"), A::Queued);
+  EXPECT_EQ(l.lines().size(), 3u);
+}
+
+// A start the system refuses for want of a resource while one runs goes to the queue's front,
+// before those dispatched after it, and is taken only after a notifier has ended; the
+// dispatches behind it queue after it even with room. Any other refusal, or one with none
+// running, is the caller's to report.
+TEST(NotifierLimits, RefusedStartWaitsAtTheQueuesFrontForAnEnd) {
+  using A = NotifierLimits::Admission;
+  Limits l(2, 10, 1 << 20);
+  l.run(1);
+  for (int err : {ENOENT, EACCES}) {
+    std::string m = "refused";
+    ASSERT_EQ(l->admit(kCall, m), A::Now);
+    EXPECT_FALSE(l->requeue(kCall, m, err)) << err;
+    EXPECT_EQ(m, "refused");
+    l->abandoned();
+  }
+  std::string m0 = "m0";
+  ASSERT_EQ(l->admit(kCall, m0), A::Now);
+  EXPECT_EQ(admit(*l, "m1"), A::Queued);  // at the bound
+  ASSERT_TRUE(l->requeue(kCall, m0, EAGAIN));
+  EXPECT_EQ(l->load().starting, 0u);
+  EXPECT_EQ(admit(*l, "m2"), A::Queued);  // behind them, though a slot is free
+  EXPECT_EQ(l.lines().size(), 1u);
+  {
+    Taker taker(*l, 3);
+    // (A wait for what must not happen: it passes at its deadline.)
+    EXPECT_FALSE(eventually([&] { return !taker.taken().empty(); }, std::chrono::milliseconds(300)))
+        << "tried again before a notifier ended";
+    l->released(2, 1);  // the running one ends
+    EXPECT_TRUE(eventually([&] { return taker.taken().size() == 2; }));
+    l->released(2, 1);
+    EXPECT_TRUE(eventually([&] { return taker.taken().size() == 3; }));
+    EXPECT_EQ(taker.taken(), (std::vector<std::string>{"m0", "m1", "m2"}));
+  }
+  // None running: a refusal is not retried.
+  l->released(4, 2);
+  std::string m3 = "m3";
+  ASSERT_EQ(l->admit(kCall, m3), A::Now);
+  EXPECT_FALSE(l->requeue(kCall, m3, EAGAIN));
+}
+
+// The system refuses the queue's thread (here for want of address space for its stack): the
+// failure comes back with the system's text, and nothing runs.
+TEST(StartQueue, ThreadRefusedBySystemIsReported) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtimes map memory of their own under a limit on address space";
+#else
+  Limits l(1, 10, 1 << 20);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = 1 << 20;  // far below what the process has mapped: no new mapping fits
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  Status s = startQueueThread(*l, [](PendingStart&) {});
+  ::setrlimit(RLIMIT_AS, &old);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "resource temporarily unavailable");
+#endif
+}
+
+TEST(StartQueue, NeighboursShareTheirCallAndKeepTheirOrder) {
+  StartQueue q;
+  std::string a = "a", b = "b", c = "c", d = "d";
+  q.pushBack(kCall, a);
+  q.pushBack(kCall, b);
+  q.pushBack(NotifierCallView{"/bin/notifier", "app", "corp", "other secret"}, c);
+  q.pushFront(kCall, d);
+  EXPECT_TRUE(a.empty());  // moved into the queue
+  std::vector<PendingStart> out;
+  while (!q.empty()) out.push_back(q.popFront());
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].message + out[1].message + out[2].message + out[3].message, "dabc");
+  EXPECT_EQ(out[0].call, out[1].call);
+  EXPECT_EQ(out[1].call, out[2].call);
+  EXPECT_NE(out[2].call, out[3].call);
+  EXPECT_EQ(out[3].call->corpsecret, "other secret");
+  EXPECT_EQ(out[0].call->program, "/bin/notifier");
 }
 
 }  // namespace

@@ -367,6 +367,10 @@ TEST(Dispatch, StartFailureIsPrintedAndLeavesNothingOpen) {
 TEST(Dispatch, PipeFailureIsPrintedAndStartsNothing) {
   TempDir tmp;
   std::string dir = tmp.path();
+  // What the process keeps for good (the reaper, the queue's thread, the null devices), set
+  // up before the limit: a thread started under it could not be checked by the sanitizers,
+  // which need descriptors of their own.
+  setUpNotification(NotifierOptions{});
   ASSERT_TRUE(processReaper().start().ok());
   ASSERT_TRUE(waitFor(reaperIdle));
   StdoutCapture capture(dir);
