@@ -33,10 +33,10 @@ while IFS=$'\t' read -r doc file line text; do
     重命名文件) action=Action::Rename ;;
     修改权限) action=Action::Chmod ;;
     添加监控) action=Action::AddWatch ;;
-    *) action="\"$text" ;;
+    *) action="\"$text : " ;;
   esac
   statement=$(sed -n "${line},$((line + 2))p" "$top/src/$src")
-  if grep -qF -- "\"$text" <<<"$statement" || grep -qF -- "$action" <<<"$statement"; then
+  if grep -qF -- "$action" <<<"$statement"; then
     pass "$(basename "$doc"): [$file:$line] $text"
   else
     fail "$(basename "$doc"): [$file:$line] writes \"$text\"" \
