@@ -244,30 +244,27 @@ else
   fail "after kill -9 the unit starts the daemon again" "$(ct "systemctl status $unit --no-pager" | head -n 5)"
 fi
 
-# A loop held still: with max_notifiers = 1 and a notifier that hangs, the loop of the second
-# change waits for the one slot and stops the watchdog's pings; with WatchdogSec=5s (a
-# drop-in, for time) systemd ends the daemon and starts it again.
-ct "cat >/usr/local/kwol_fsnotify/conf/.new <<'EOF'
-$config
-max_notifiers = 1
-EOF
-mv /usr/local/kwol_fsnotify/conf/.new /usr/local/kwol_fsnotify/conf/config.ini
-printf '#!/bin/sh\nwhile [ -e /run/kwol-hold ]; do sleep 0.1; done\nexit 0\n' >/usr/local/kwol_fsnotify/sbin/kwol_sendmail
-mkdir -p /etc/systemd/system/$unit.service.d && printf '[Service]\nWatchdogSec=5s\n' >/etc/systemd/system/$unit.service.d/ci.conf
+# A loop held still: its settings lookup waits in the open of a FIFO that nothing writes to (a
+# configuration file on a server that hangs; a notifier that must wait no longer holds its
+# loop, it waits in a queue). Once a thread of the daemon waits there, the file is put back
+# for the next start; the waiting open stays on the FIFO. The loop stops the watchdog's
+# pings; with WatchdogSec=5s (a drop-in, for time) systemd ends the daemon and starts it again.
+ct "mkdir -p /etc/systemd/system/$unit.service.d && printf '[Service]\nWatchdogSec=5s\n' >/etc/systemd/system/$unit.service.d/ci.conf
 systemctl daemon-reload && systemctl restart $unit"
 before=$(ct "systemctl show -p NRestarts --value $unit")
-ct ": >/run/kwol-hold && : >/srv/burst/held-1 && : >/srv/burst/held-2"
+ct "mkfifo /usr/local/kwol_fsnotify/conf/.fifo && mv /usr/local/kwol_fsnotify/conf/.fifo /usr/local/kwol_fsnotify/conf/config.ini && : >/srv/burst/held-1"
+held() { ct "grep -qx wait_for_partner /proc/\$(systemctl show -p MainPID --value $unit)/task/*/wchan"; }
+check "a loop waits in its settings lookup" wait_for 30 held
+ct "cat >/usr/local/kwol_fsnotify/conf/.new <<'EOF'
+$config
+EOF
+mv /usr/local/kwol_fsnotify/conf/.new /usr/local/kwol_fsnotify/conf/config.ini"
 bitten() {
   ct "journalctl -q --no-pager -u $unit -o cat | grep -q 'Watchdog timeout (limit 5s)'" &&
     [[ $(ct "systemctl show -p NRestarts --value $unit") -gt $before ]] && ct "systemctl is-active -q $unit"
 }
 check "a loop held still gets the daemon restarted by the watchdog" wait_for 90 bitten
-ct "rm -f /run/kwol-hold /etc/systemd/system/$unit.service.d/ci.conf && systemctl daemon-reload
-printf '#!/bin/sh\nexit 0\n' >/usr/local/kwol_fsnotify/sbin/kwol_sendmail
-cat >/usr/local/kwol_fsnotify/conf/.new <<'EOF'
-$config
-EOF
-mv /usr/local/kwol_fsnotify/conf/.new /usr/local/kwol_fsnotify/conf/config.ini && systemctl restart $unit"
+ct "rm -f /etc/systemd/system/$unit.service.d/ci.conf && systemctl daemon-reload && systemctl restart $unit"
 
 # A bad edit in place: the daemon ends with status 1 at its next lookup and every start fails
 # at once. RestartSec=1s makes the restarts come faster than systemd's default start limit
