@@ -82,10 +82,10 @@ class BatchActions final : public LoopActions {
   BatchActions(ChangeWatcher& watcher, OutputBatch& batch) : watcher_(watcher), batch_(batch) {}
   void write(Severity s, std::string_view text, std::string_view arg,
              std::source_location where) override {
-    batch_.lines.push_back(OutputLine{static_cast<int>(s), text, std::string(arg), where});
+    batch_.lines.push_back(OutputLine::log(s, text, std::string(arg), where));
   }
   void notify(std::string_view label, std::string_view path) override {
-    batch_.lines.push_back(OutputLine{-1, label, std::string(path), {}});
+    batch_.lines.push_back(OutputLine::notification(label, std::string(path)));
   }
   Status addWatch(std::string_view path, bool* known = nullptr) override {
     Status added = watcher_.addWatch(path, known);
@@ -124,10 +124,10 @@ bool handleItem(LoopActions& act, WatcherItem item) {
   }
   if (auto* batch = std::get_if<OutputBatch>(&item)) {
     for (const OutputLine& l : batch->lines) {
-      if (l.severity < 0) {
+      if (l.kind == OutputLine::Kind::Notification) {
         act.notify(l.text, l.arg);
       } else {
-        act.write(static_cast<Severity>(l.severity), l.text, l.arg, l.where);
+        act.write(l.severity, l.text, l.arg, l.where);
       }
     }
     return true;

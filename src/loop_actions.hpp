@@ -1,6 +1,5 @@
-// What a loop's step and a registration act through (the log, the notification and the
-// watcher's watches), and the daemon's vocabulary of changes: each change's log text and
-// the label its notification carries, written down once.
+// What a loop's step and a registration act through: the log, the notification and the
+// watcher's watches (the vocabulary of the lines: common/vocabulary.hpp).
 #pragma once
 
 #include <array>
@@ -10,42 +9,13 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "common/vocabulary.hpp"
 #include "log/log.hpp"
 #include "watch/exclude.hpp"
 #include "watch/walk.hpp"
 #include "watch/watcher.hpp"
 
 namespace kwol {
-
-// The changes the daemon reports, in the order of its action table.
-enum class Action : std::uint8_t {
-  Create,
-  Write,
-  Remove,
-  RemoveWatch,  // a directory there again when its removal is handled
-  Rename,
-  Chmod,
-  AddWatch,  // a new directory watched: a line, never a notification
-};
-
-struct ActionText {
-  std::string_view log;    // the log text, Severity 1
-  std::string_view label;  // the notification's label; empty: the change is not notified
-};
-
-inline constexpr std::array<ActionText, 7> kActionTexts{{
-    {"创建文件 : ", "创建文件"},
-    {"写入文件 : ", "写入文件"},
-    {"删除文件 : ", "删除文件"},
-    {"删除监控 : ", "删除监控"},
-    {"重命名文件 : ", "重命名文件"},
-    {"修改权限 : ", "修改权限"},
-    {"添加监控 : ", ""},
-}};
-
-constexpr const ActionText& textOf(Action a) {
-  return kActionTexts[static_cast<std::size_t>(a)];
-}
 
 // Through this the daemon (WatcherActions) writes to the process's log facility, starts
 // notifiers through sedmsg and changes the watches of the one watcher; the reader's walks

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/vocabulary.hpp"
 #include "log/console_sink.hpp"
 #include "log/log.hpp"
 #include "watch/walk.hpp"
@@ -27,7 +28,7 @@ bool holdingsReported(Origin origin, bool known) {
 // vanishing in the meantime is no failure.
 void logListingFailure(LoopActions& act, const Error& error) {
   if (!vanished(error))
-    act.log(Severity::Eror, "监控失败 : ", error.text + " (nothing below it is watched)");
+    act.log(Severity::Eror, kWatchFailedText, error.text + " (nothing below it is watched)");
 }
 
 }  // namespace
@@ -40,21 +41,21 @@ void registerTree(LoopActions& act, std::string_view dir) {
   (void)walkTree(dir, leftOutEntries(act, false), [&act](const WalkEntry& e) -> Status {
     if (!e.examined) {
       if (!e.isRoot() && vanished(*e.error)) return Status::success();
-      act.log(Severity::Eror, "监控失败 : ", e.error->text);
+      act.log(Severity::Eror, kWatchFailedText, e.error->text);
       return Status::success();
     }
     if (!e.isDirectory) return Status::success();
     if (e.cwdError) {
-      act.log(Severity::Eror, "监控失败 : ", watchFailure(e.path, *e.cwdError));
+      act.log(Severity::Eror, kWatchFailedText, watchFailure(e.path, *e.cwdError));
       return *e.cwdError;
     }
     if (e.isRoot()) noteRoot(act, e.path);  // before its watch: for the first record in it
     Status added = act.addWatch(e.path);
     if (!added) {
-      act.log(Severity::Eror, "监控失败 : ", watchFailure(e.path, added.error()));
+      act.log(Severity::Eror, kWatchFailedText, watchFailure(e.path, added.error()));
       return added;
     }
-    act.log(Severity::Info, "监控 : ", e.path);
+    act.log(Severity::Info, kWatchedText, e.path);
     if (e.isRoot()) act.rootWatched(e.path);
     if (e.error) logListingFailure(act, *e.error);
     return Status::success();
@@ -71,7 +72,7 @@ void watchNewDirectory(LoopActions& act, const std::string& path, const std::str
   if (!added) {
     // Gone again, or replaced by something else, since it was looked at: nothing to watch.
     if (!vanished(added.error()) && added.error().code != ENOTDIR)
-      act.log(Severity::Eror, "监控失败 : ", watchFailure(shown, added.error()));
+      act.log(Severity::Eror, kWatchFailedText, watchFailure(shown, added.error()));
     return;
   }
   act.report(Action::AddWatch, shown);
@@ -84,7 +85,7 @@ void watchNewDirectory(LoopActions& act, const std::string& path, const std::str
         if (e.isRoot()) return Status::success();  // watched and reported above
         if (!e.examined) {
           // Gone again since the listing: nothing left to report.
-          if (!vanished(*e.error)) act.log(Severity::Eror, "监控失败 : ", e.error->text);
+          if (!vanished(*e.error)) act.log(Severity::Eror, kWatchFailedText, e.error->text);
           return Status::success();
         }
         const std::string at(e.path);
@@ -108,7 +109,7 @@ void watchNewDirectory(LoopActions& act, const std::string& path, const std::str
             reported.push_back(reported.back());
             return Status::success();
           }
-          act.log(Severity::Eror, "监控失败 : ", watchFailure(at, watched.error()));
+          act.log(Severity::Eror, kWatchFailedText, watchFailure(at, watched.error()));
           return watched;  // ends this walk, as at start-up
         }
         act.report(Action::AddWatch, at);
@@ -134,10 +135,10 @@ void registerReturned(LoopActions& act, const std::string& root, bool made) {
         Status added = act.addWatch(path);
         if (!added) {
           if (vanished(added.error())) return Status::success();
-          act.log(Severity::Eror, "监控失败 : ", watchFailure(path, added.error()));
+          act.log(Severity::Eror, kWatchFailedText, watchFailure(path, added.error()));
           return added;
         }
-        act.log(Severity::Info, "监控 : ", path);
+        act.log(Severity::Info, kWatchedText, path);
         return Status::success();
       },
       WalkOrder::VisitFirst);

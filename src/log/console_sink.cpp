@@ -2,6 +2,7 @@
 
 #include "common/journal.hpp"
 #include "common/output.hpp"
+#include "common/vocabulary.hpp"
 
 namespace kwol {
 
@@ -10,8 +11,8 @@ namespace {
 // The kind of a log line, by its Severity and fixed text.
 EntryKind kindOf(Severity s, std::string_view text) {
   if (s == Severity::Alrt) return EntryKind::Change;
-  if (text == "监控 : ") return EntryKind::Watch;
-  if (text == "监控失败 : ") return EntryKind::WatchFailure;
+  if (text == kWatchedText) return EntryKind::Watch;
+  if (text == kWatchFailedText) return EntryKind::WatchFailure;
   if (text == "通知失败 : ") return EntryKind::NotifierFailure;
   if (s <= Severity::Eror) return EntryKind::Error;
   return EntryKind::Summary;

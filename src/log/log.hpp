@@ -9,18 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace kwol {
+#include "common/severity.hpp"
 
-enum class Severity : int {
-  Emer = 0,
-  Alrt = 1,
-  Crit = 2,
-  Eror = 3,
-  Warn = 4,
-  Info = 5,
-  Debg = 6,
-  Trac = 7,
-};
+namespace kwol {
 
 // "EMER", "ALRT", ... "TRAC".
 std::string_view severityName(Severity s);

@@ -454,9 +454,9 @@ void ChangeWatcher::mountsChanged(std::vector<std::string> now) {
     if (c.point != c.at) arg += " (above the root " + c.at + ")";
     if (there) arg += "; what stands there now is watched";
     OutputBatch batch;
-    batch.lines.push_back(OutputLine{
-        4, c.mounted ? "file system mounted : " : "file system unmounted : ", std::move(arg),
-        std::source_location::current()});
+    batch.lines.push_back(OutputLine::log(
+        Severity::Warn,
+        c.mounted ? "file system mounted : " : "file system unmounted : ", std::move(arg)));
     sendBatch(std::move(batch));
     if (c.root) {
       awaitRoot(c.at, false);  // the wait for it, if any, ends: it is registered now
@@ -468,10 +468,10 @@ void ChangeWatcher::mountsChanged(std::vector<std::string> now) {
 
 void ChangeWatcher::rootLost(const std::string& root, const char* what) {
   OutputBatch batch;
-  batch.lines.push_back(OutputLine{3, "监控失败 : ",
-                                   root + ": the root of this tree " + what +
-                                       "; it is watched again once a directory is there again",
-                                   std::source_location::current()});
+  batch.lines.push_back(
+      OutputLine::log(Severity::Eror, kWatchFailedText,
+                      root + ": the root of this tree " + what +
+                          "; it is watched again once a directory is there again"));
   sendBatch(std::move(batch));
   // Found there already when this record is read: a removed root's successor was made (or
   // moved there, which no record of ours tells); a root moved away may be the same
@@ -515,9 +515,9 @@ void ChangeWatcher::awaitRoot(const std::string& root, bool made) {
   const Result<int> placed = backend_->watchArrivals(at);
   if (!placed) {
     OutputBatch batch;
-    batch.lines.push_back(OutputLine{
-        3, "监控失败 : ", root + ": cannot wait for its return: " + at + ": " + placed.error().text,
-        std::source_location::current()});
+    batch.lines.push_back(
+        OutputLine::log(Severity::Eror, kWatchFailedText,
+                        root + ": cannot wait for its return: " + at + ": " + placed.error().text));
     sendBatch(std::move(batch));
     return;
   }

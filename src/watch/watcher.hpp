@@ -20,7 +20,9 @@
 
 #include "common/fd.hpp"
 #include "common/result.hpp"
+#include "common/severity.hpp"
 #include "common/synchronized.hpp"
+#include "common/vocabulary.hpp"
 #include "watch/backend.hpp"
 #include "watch/change.hpp"
 #include "watch/exclude.hpp"
@@ -32,9 +34,18 @@ namespace kwol {
 // One line, or one notification, that the reader's own work produced; the loop that takes
 // its batch writes them, in order, as if it had done that work itself.
 struct OutputLine {
-  int severity;           // the log line's Severity; -1: a notification, text its label
-  std::string_view text;  // a string literal of the daemon's vocabulary
-  std::string arg;
+  enum class Kind : std::uint8_t { Log, Notification };
+  static OutputLine log(Severity s, std::string_view text, std::string arg,
+                        std::source_location where = std::source_location::current()) {
+    return OutputLine{Kind::Log, s, text, std::move(arg), where};
+  }
+  static OutputLine notification(std::string_view label, std::string path) {
+    return OutputLine{Kind::Notification, Severity::Alrt, label, std::move(path), {}};
+  }
+  Kind kind;
+  Severity severity;      // of a log line
+  std::string_view text;  // the log text, or the notification's label: the vocabulary's
+  std::string arg;        // the argument, or the notification's path
   std::source_location where;
 };
 struct OutputBatch {

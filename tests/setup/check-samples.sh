@@ -24,7 +24,8 @@ while IFS=$'\t' read -r doc file line text; do
   fi
   # The statement may span lines: the text is looked for from the named line on, within the
   # statement's first three lines.
-  # A change line is written through the action table: its statement names the action.
+  # A change line is written through the action table, a registration line through the
+  # vocabulary's names: its statement names the action or the text's name.
   case $text in
     创建文件) action=Action::Create ;;
     写入文件) action=Action::Write ;;
@@ -33,6 +34,8 @@ while IFS=$'\t' read -r doc file line text; do
     重命名文件) action=Action::Rename ;;
     修改权限) action=Action::Chmod ;;
     添加监控) action=Action::AddWatch ;;
+    监控) action=kWatchedText ;;
+    监控失败) action=kWatchFailedText ;;
     *) action="\"$text : " ;;
   esac
   statement=$(sed -n "${line},$((line + 2))p" "$top/src/$src")

@@ -252,8 +252,10 @@ class ReaderRules : public testing::TestWithParam<Case> {
       for (const OutputLine& l : batch->lines) {
         if (!lines.empty()) lines += "\n";
         // A notification's text is its label; a line's, the text before its argument.
-        if (l.severity < 0) lines.append("notify ");
-        lines.append(l.text).append(l.severity < 0 ? " " : "").append(shown(l.arg));
+        if (l.kind == OutputLine::Kind::Notification) lines.append("notify ");
+        lines.append(l.text)
+            .append(l.kind == OutputLine::Kind::Notification ? " " : "")
+            .append(shown(l.arg));
       }
       return lines;
     }
