@@ -154,7 +154,6 @@ bool handleItem(LoopActions& act, WatcherItem item) {
 }
 
 void Watch::watchDir(std::string_view dir) {
-  installReaderWork(*watch);  // before the tree's first watch
   WatcherActions act(*watch);
   registerTree(act, dir);
   startEventLoop(*this);

@@ -38,7 +38,7 @@ void handleCreate(LoopActions& act, const ChangeEvent& ev, std::string_view own 
 
 // Makes the watcher's reader do the watch work as it reads the records: handleCreate for
 // every Create whose entry may be a directory, and the registration of every configured
-// root that is there again. Before the first watch is added.
+// root that is there again. Called once, by main, before the first watch is added.
 void installReaderWork(ChangeWatcher& watcher);
 
 // One step of a loop: handles one event or error. Gives false when the loop must end.

@@ -82,6 +82,8 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<ChangeWatcher> watcher = std::move(created.value());
   Watch w{watcher.get()};
+  // Once, before the first watch: the reader does the watch work of what it reads.
+  installReaderWork(*watcher);
 
   // The command line is examined only now, after the log set-up and the watcher: a run
   // that ends with the usage text has done both. Every lookup reads the file it names.
