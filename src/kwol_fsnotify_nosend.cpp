@@ -90,9 +90,15 @@ int main(int argc, char** argv) {
   parseCommandLine();
   setConfigFile(configFile());
   setUpNotification();
-  // The status starts with the watcher, and only now: its counts of notifiers must not set
-  // up the notifier with the defaults before the configuration's settings are read.
-  serviceWatcher(watcher.get());
+  // The status starts only now: its counts of notifiers must not set the notifier up with
+  // the defaults before the configuration's settings are read.
+  serviceCounts(StatusSource{
+      [w = watcher.get()] { return w->watchCount(); },
+      [w = watcher.get()] { return w->queued(); },
+      [] {
+        return NotifierCounts{notifierLimits().running(), notifierLimits().failedSinceStart()};
+      },
+  });
 
   // Read with the trees, before the first: each tree's walk leaves them out already.
   std::unique_ptr<ExcludeFilter> exclusions = readExclusions();

@@ -18,15 +18,12 @@
 #include "common/output.hpp"
 #include "common/result.hpp"
 #include "log/log.hpp"
-#include "notify/limits.hpp"
-#include "sedmsg.hpp"
-#include "watch/watcher.hpp"
 
 namespace kwol {
 
 namespace {
 
-std::atomic<const ChangeWatcher*> gWatcher{nullptr};
+std::atomic<const StatusSource*> gSource{nullptr};  // never destroyed once set
 std::atomic<std::size_t> gTrees{0};
 std::atomic<bool> gReady{false};
 std::mutex gUnderWayLock;
@@ -62,11 +59,11 @@ ServiceCounts currentCounts() {
     std::lock_guard hold(gUnderWayLock);
     c.underWay = gUnderWay;
   }
-  if (const ChangeWatcher* w = gWatcher.load(std::memory_order_acquire)) {
-    c.directories = w->watchCount();
-    c.waiting = w->queued();
+  if (const StatusSource* source = gSource.load(std::memory_order_acquire)) {
+    c.directories = source->directories();
+    c.waiting = source->waiting();
+    c.notifiers = source->notifiers();
   }
-  c.notifiers = notifierCounts();
   c.overflows = overflowsSinceStart();
   c.lastChange = lastChangeReported();
   return c;
@@ -90,8 +87,8 @@ std::string gLastStatus;
 // Sends the status when it has changed since the last one the service manager took.
 void sendStatus() {
   if (!std::getenv("NOTIFY_SOCKET")) return;
-  // Nothing to count before the watcher is handed over (serviceWatcher).
-  if (!gWatcher.load(std::memory_order_acquire)) return;
+  // Nothing to count before the counts' source is handed over (serviceCounts).
+  if (!gSource.load(std::memory_order_acquire)) return;
   std::string status = statusText(currentCounts(), gReady.load(std::memory_order_acquire));
   std::lock_guard hold(gStatusLock);
   if (status == gLastStatus) return;
@@ -192,13 +189,6 @@ void blockServiceSignals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-NotifierCounts notifierCounts() {
-  NotifierCounts c;
-  c.running = notifierLimits().running();
-  c.failedSinceStart = notifierLimits().failedSinceStart();
-  return c;
-}
-
 std::string statusText(const ServiceCounts& c, bool ready) {
   auto counted = [](std::uint64_t n, std::string_view one, std::string_view many) {
     std::string text = std::to_string(n);
@@ -246,8 +236,8 @@ void startServiceThread() {
   });
 }
 
-void serviceWatcher(const ChangeWatcher* watcher) {
-  gWatcher.store(watcher, std::memory_order_release);
+void serviceCounts(StatusSource source) {
+  gSource.store(new StatusSource(std::move(source)), std::memory_order_release);
 }
 
 void treeStarted(const std::string& dir) {

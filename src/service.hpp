@@ -5,23 +5,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 
 namespace kwol {
-
-class ChangeWatcher;
 
 // Blocks SIGHUP, SIGINT and SIGTERM in the calling thread. main calls it before any other
 // thread exists, so that every thread inherits the mask and only the service thread takes
 // these signals (the notifier is started with an empty mask and default dispositions).
 void blockServiceSignals();
 
-// The notifier counts of the status line. The one place that knows where they come from.
+// The notifier counts of the status line.
 struct NotifierCounts {
   std::size_t running = 0;
   std::uint64_t failedSinceStart = 0;
 };
-NotifierCounts notifierCounts();
 
 // What the status line says.
 struct ServiceCounts {
@@ -46,9 +44,16 @@ std::string statusText(const ServiceCounts& counts, bool ready);
 // says so in one INFO line; SIGTERM and SIGINT write one INFO line naming the signal and end the
 // process by that signal. Idempotent.
 void startServiceThread();
-// The watcher whose directories and waiting changes the status counts; the status is sent
-// from then on. After the notifier is set up: the status counts its notifiers.
-void serviceWatcher(const ChangeWatcher* watcher);
+// Where the status's counts of other rooms come from: handed over once, by main, when the
+// watcher and the notifier are set up, and the status is sent from then on. The service
+// knows neither room: counting notifiers before the notifier is set up would set it up with
+// its defaults, before its settings are read.
+struct StatusSource {
+  std::function<std::size_t()> directories;  // directories watched
+  std::function<std::size_t()> waiting;      // changes read, not yet taken by a loop
+  std::function<NotifierCounts()> notifiers;
+};
+void serviceCounts(StatusSource source);
 // The registration of the tree at dir begins.
 void treeStarted(const std::string& dir);
 // One more tree is registered.
