@@ -126,13 +126,15 @@ TEST_F(NotifierLimits, LinesGoOnWhileNotificationsWaitInTheirQueue) {
     writeFile(hold, "");
     const std::string prefix = "r" + std::to_string(round) + "-";
     makeFiles(30, prefix);
-    // Handled in the kernel's order by the one loop: its line comes after all the others.
+    // Handled in the kernel's order by the one loop: its lines come after all the others,
+    // its invocation line last.
     writeFile(tree + "/" + prefix + "last", "");
     std::string out;
     ASSERT_TRUE(eventually(
         [&] {
           out = daemon->out();
-          return count(out, "创建文件 :  " + tree + "/" + prefix + "last\n") == 1;
+          return count(out, "创建文件 :  " + tree + "/" + prefix + "last\n") == 1 &&
+                 count(out, "创建文件 " + tree + "/" + prefix + "last\" -i ") == 1;
         },
         std::chrono::seconds(20)))
         << "the change lines wait for the notifications: " << readRecords(recs).size() - before
