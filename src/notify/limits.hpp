@@ -23,7 +23,7 @@ namespace kwol {
 // go. The reaper reports each descriptor it lets go of.
 inline constexpr std::int64_t kDescriptorsPerNotifier = 2;
 
-// The default bound on notifiers running at once (see the README's "Slow notifiers").
+// The default bound on notifiers running at once (see "Slow notifiers" in docs/operators.md).
 inline constexpr std::size_t kDefaultMaxNotifiers = 128;
 inline constexpr std::size_t kMaxNotifiersCeiling = 65536;
 

@@ -225,16 +225,9 @@ class ChildStack {
 // Waits until the kernel has cleared word, asleep on the futex the kernel wakes at that
 // moment, from the first instant: the bound on spinning is zero.
 //
-// Measured with bench/tools/execwait.c on 4 processors (2026-12-20, starts 5 ms apart): the
-// child reaches execve 100 to 150 µs after clone (median), and no start had its word cleared
-// within 150 µs, so a spin shorter than that catches nothing. A caller that yields
-// meanwhile shares the processor the kernel often gives the child: it went on after 725 µs
-// (median) against 249 µs asleep; with starts back to back, yielding for up to 200 µs cost
-// 177 µs of processor time per start against 45 µs asleep. In the daemon (bench/events,
-// bursts of 2,000 changes, 7 rounds each, beside the former build that yields for up to
-// 200 µs at every start) a loop that yielded so while changes were queued made bursts no
-// faster than one asleep (same-round burst time over the former build's: 1.00 against
-// 0.98), for about a quarter more processor time per change (348 against 271 µs).
+// The child reaches execve later than any short spin would wait, and a caller that yields
+// meanwhile shares the processor the child is often given, which slows the start and costs
+// processor time; the figures are in bench/HISTORY.md ("The exec wait of the notifier start").
 void waitCleared(int& word) {
   // Not the private kind: the kernel's wake at exec is a shared one.
   for (int v; (v = __atomic_load_n(&word, __ATOMIC_ACQUIRE)) != 0;)

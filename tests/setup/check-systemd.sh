@@ -30,7 +30,7 @@ dirs=${KWOL_SYSTEMD_DIRS:-100000}
 files=${KWOL_SYSTEMD_FILES:-20000}
 cache=${KWOL_CI_CACHE:-/var/cache/kwol_fsnotify-ci}
 
-# The fixed MESSAGE_IDs of the daemon's kinds of line, as the README lists them.
+# The fixed MESSAGE_IDs of the daemon's kinds of line, as docs/operators.md lists them.
 id_change=99706d71ba21426388057db8d8d570fe
 id_watch=83e4182204f349c6bc523386627f39de
 id_error=9bdec7651d83425094cfe1628bbacaa8
