@@ -21,6 +21,33 @@ namespace {
 
 using testkit::eventually;
 
+// Runs work on a thread of its own; join() waits for it within a deadline. A thread that
+// would not end cannot be joined or left behind (it holds the test's objects), so the
+// process stops there, saying which wait failed, rather than sit until ctest's timeout.
+class Bounded {
+ public:
+  explicit Bounded(std::function<void()> work)
+      : thread_([this, work = std::move(work)] {
+          work();
+          done_ = true;
+        }) {}
+  ~Bounded() { join("the thread's end"); }
+  bool done() const { return done_; }
+  void join(const char* what) {
+    if (!thread_.joinable()) return;
+    if (!eventually([this] { return done_.load(); })) {
+      std::fprintf(stderr, "FAILED: %s did not come within 30 s\n", what);
+      std::abort();
+    }
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+
 TEST(DescriptorReserve, KeepsTheDaemonsOwnAndShrinksWithTheLimit) {
   struct Case {
     const char* name;
@@ -99,7 +126,7 @@ TEST(NotifierLimits, StartWaitsExactlyWhenALimitIsReached) {
     l.run(c.running);  // under a large limit, then the case's
     l.limit_ = c.limit;
     std::atomic<bool> through{false};
-    std::thread start([&] {
+    Bounded start([&] {
       l->begin();
       through = true;
     });
@@ -109,7 +136,7 @@ TEST(NotifierLimits, StartWaitsExactlyWhenALimitIsReached) {
       EXPECT_FALSE(through) << "went through without waiting";
       l->released(2, 1);  // one notifier collected, with its two descriptors
     }
-    start.join();
+    start.join("the start");
     EXPECT_TRUE(through);
     NotifierLimits::Load load = l->load();
     EXPECT_EQ(load.starting, 1u);
@@ -130,13 +157,13 @@ TEST(NotifierLimits, StartWaitsExactlyWhenALimitIsReached) {
 TEST(NotifierLimits, GoingOnIsSaidOnceWhenTheLoadHasFallen) {
   Limits l(8, 10, 1 << 20);
   l.run(8);
-  std::thread start([&] {
+  Bounded start([&] {
     l->begin();
     l->started();
   });
   EXPECT_TRUE(eventually([&] { return l->load().waiting == 1; }));
   l->released(2, 1);
-  start.join();
+  start.join("the start after a notifier ended");
   for (int i = 0; i < 5; ++i) l->released(2, 1);  // 3 running: more than a quarter of 8
   EXPECT_EQ(l.lines().size(), 1u);
   l->released(2, 1);
@@ -171,12 +198,12 @@ TEST(NotifierLimits, RefusedStartWaitsOnlyForAResourceWhileOneRuns) {
     l.run(c.running);
     l->begin();
     bool retried = false;
-    std::thread refused([&] { retried = l->refused(c.err); });
+    Bounded refused([&] { retried = l->refused(c.err); });
     if (c.retried) {
       EXPECT_TRUE(eventually([&] { return l->load().waiting == 1; }));
       l->released(2, 1);
     }
-    refused.join();
+    refused.join("the refused start");
     EXPECT_EQ(retried, c.retried);
     if (!c.retried) {
       l->abandoned();
@@ -210,7 +237,7 @@ class Taker {
             limits.started(true);
           }
         }) {}
-  ~Taker() { thread_.join(); }
+  ~Taker() { thread_.join("the queue's thread taking its notifications"); }
   std::vector<std::string> taken() {
     std::lock_guard lock(mutex_);
     return taken_;
@@ -219,7 +246,7 @@ class Taker {
  private:
   std::mutex mutex_;
   std::vector<std::string> taken_;
-  std::thread thread_;
+  Bounded thread_;
 };
 
 NotifierLimits::Admission admit(NotifierLimits& l, std::string message) {
@@ -346,32 +373,6 @@ TEST(StartQueue, NeighboursShareTheirCallAndKeepTheirOrder) {
 
 namespace kwol {
 namespace {
-
-// Runs work on a thread of its own; join() waits for it within a deadline. A thread that
-// would not end cannot be joined or left behind (it holds the test's objects), so the
-// process stops there, saying which wait failed, rather than sit until ctest's timeout.
-class Bounded {
- public:
-  explicit Bounded(std::function<void()> work)
-      : thread_([this, work = std::move(work)] {
-          work();
-          done_ = true;
-        }) {}
-  ~Bounded() { join("the thread's end"); }
-  bool done() const { return done_; }
-  void join(const char* what) {
-    if (!thread_.joinable()) return;
-    if (!eventually([this] { return done_.load(); })) {
-      std::fprintf(stderr, "FAILED: %s did not come within 30 s\n", what);
-      std::abort();
-    }
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 // A start under way holds its slot: the bound counts it as running before it has started,
 // both for a start that waits in begin() and for a dispatch that is admitted or queued.
