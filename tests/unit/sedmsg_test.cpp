@@ -394,6 +394,51 @@ TEST(Dispatch, PipeFailureIsPrintedAndStartsNothing) {
   EXPECT_TRUE(reaperIdle());
 }
 
+// A pipe the system refuses for want of descriptors while a notifier runs, though the
+// limits left room for it (the descriptors went elsewhere): the notification waits for that
+// notifier to end and is started then, never reported as failed.
+TEST(Dispatch, PipeRefusedWhileANotifierRunsWaitsForItsEnd) {
+  TempDir tmp;
+  std::string dir = tmp.path();
+  setUpNotification(NotifierOptions{});
+  ASSERT_TRUE(processReaper().start().ok());
+  ASSERT_TRUE(waitFor(reaperIdle));
+  ::setenv("KWOL_STUB_SLEEP_MS", "600000", 1);  // runs until it is killed below
+  Result<pid_t> running = dispatch(kStub, NotifierSettings{"h", "a", "c", "s"}, "删除文件", "/a");
+  ::unsetenv("KWOL_STUB_SLEEP_MS");
+  ASSERT_TRUE(running.ok()) << running.error().text;
+  ASSERT_GT(running.value(), 0);
+  const std::string file = dir + "/record";
+  ::setenv("KWOL_STUB_RECORD", file.c_str(), 1);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit wide = old;
+  wide.rlim_cur = std::min<rlim_t>(old.rlim_max, 4096);  // room in the limits' budget
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &wide), 0);
+  std::string printed;
+  {
+    StdoutCapture capture(dir);
+    std::vector<int> taken;  // every free descriptor but one: a pipe needs two
+    for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) taken.push_back(fd);
+    ASSERT_FALSE(taken.empty());
+    ::close(taken.back());
+    taken.pop_back();
+    Result<pid_t> refused = dispatch(kStub, NotifierSettings{"h", "a", "c", "s"}, "删除文件", "/b");
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_TRUE(refused.ok()) << refused.error().text;
+    ::kill(running.value(), SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return ::access(file.c_str(), F_OK) == 0; }))
+        << "the refused notification was not started after the running one ended";
+    EXPECT_TRUE(waitFor(reaperIdle));
+    capture.restore();
+    printed = capture.text();
+  }
+  ::unsetenv("KWOL_STUB_RECORD");
+  EXPECT_EQ(printed.find("Error:"), std::string::npos) << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2) << printed;
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   for (size_t at = 0; at < text.size();) {
