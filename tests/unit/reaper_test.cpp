@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -184,12 +185,31 @@ TEST(StartedReaper, EndsAHangingChildAdoptedWhileItSleeps) {
 // A reaper of the test's own, stepped by hand, in both ways of noticing exits.
 class SteppedReaper : public ::testing::TestWithParam<Reaper::ChildWatch> {
  protected:
+  // Steps the reaper until done holds (asked after each step) or the deadline passes. The
+  // steps run on a thread of their own, so that a step that blocks fails the test within
+  // the deadline; such a thread cannot be left behind (it holds the reaper), so the process
+  // then stops, saying so.
+  bool stepUntil(Reaper& r, const std::function<bool()>& done) {
+    std::atomic<bool> stop{false}, held{false}, ended{false};
+    std::thread steps([&] {
+      while (!stop && !held) {
+        r.runOnce(20);
+        if (done()) held = true;
+      }
+      ended = true;
+    });
+    waitFor([&] { return held.load(); });
+    stop = true;
+    if (!waitFor([&] { return ended.load(); }, std::chrono::seconds(5))) {
+      std::fprintf(stderr, "FAILED: a step of the reaper blocked for more than 5 s\n");
+      std::abort();
+    }
+    steps.join();
+    return held;
+  }
   // Steps the reaper until it is idle and no child is left, or the deadline passes.
   bool stepUntilCollected(Reaper& r) {
-    return waitFor([&] {
-      r.runOnce(20);
-      return allCollected(r);
-    });
+    return stepUntil(r, [&] { return allCollected(r); });
   }
 };
 
@@ -367,12 +387,7 @@ TEST_P(SteppedReaper, CollectsChildrenWhosePipeEndsBeforeOrAfterThem) {
     reaper.adopt(pid, std::move(out), script);
   }
   // The first is watched by its exit and the second collected, while both hold on.
-  auto step = [&](auto done) {
-    return waitFor([&] {
-      reaper.runOnce(20);
-      return done(reaper.counts());
-    });
-  };
+  auto step = [&](auto done) { return stepUntil(reaper, [&] { return done(reaper.counts()); }); };
   EXPECT_TRUE(step([&](const Reaper::Counts& c) {
     return c.children() == 1 && c.piped == 0 && c.pipes == 1 && reported.size() == 1;
   })) << "children "
