@@ -53,9 +53,11 @@ TEST(DescriptorReserve, KeepsTheDaemonsOwnAndShrinksWithTheLimit) {
     const char* name;
     std::int64_t standing, limit, reserve;
   } cases[] = {
-      {"a large limit: walks and margin in full", 10, 1 << 20, 10 + 3 + 144 + 64},
-      {"the usual 1024: the same", 10, 1024, 10 + 3 + 208},
-      {"64: half of what is left", 10, 64, 10 + 3 + (64 - 13 - 2) / 2},
+      // 13 of its own (10 standing, a lookup, a rotation), then the walks (144) and the margin
+      // (64), or half of what is left beside one starting notifier (2).
+      {"a large limit: walks and margin in full", 10, 1 << 20, 221},
+      {"the usual 1024: the same", 10, 1024, 221},
+      {"64: half of what is left (49)", 10, 64, 37},
       {"just above the daemon's own: its own, a lookup, a rotation", 10, 14, 13},
       {"below what it needs itself", 10, 11, 13},
   };
