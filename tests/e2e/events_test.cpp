@@ -6,9 +6,9 @@
 
 #include <dirent.h>
 #include <algorithm>
-#include <map>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -313,11 +313,10 @@ TEST_F(SlowNotifiers, DescriptorReserveMakesNotificationsWaitAndNoneIsDropped) {
   EXPECT_EQ(held, 2 * running);
   // Its own, a lookup's and a rotation's, and half of what is left beside one starting
   // notifier, by hand for each count of its own that a daemon may have.
-  const std::map<int, int> reserveFor{{4, 34},  {5, 35},  {6, 35},  {7, 36},  {8, 36},
-                                      {9, 37},  {10, 37}, {11, 38}, {12, 38}, {13, 39},
-                                      {14, 39}, {15, 40}, {16, 40}, {17, 41}, {18, 41},
-                                      {19, 42}, {20, 42}, {21, 43}, {22, 43}, {23, 44},
-                                      {24, 44}};
+  const std::map<int, int> reserveFor{{4, 34},  {5, 35},  {6, 35},  {7, 36},  {8, 36},  {9, 37},
+                                      {10, 37}, {11, 38}, {12, 38}, {13, 39}, {14, 39}, {15, 40},
+                                      {16, 40}, {17, 41}, {18, 41}, {19, 42}, {20, 42}, {21, 43},
+                                      {22, 43}, {23, 44}, {24, 44}};
   ASSERT_TRUE(reserveFor.count(own)) << own << " descriptors of its own";
   EXPECT_EQ(reserve, reserveFor.at(own)) << own << " descriptors of its own";
   // Never past the budget, and waiting only when one more would not fit in it (the budget

@@ -47,7 +47,6 @@ class Bounded {
   std::thread thread_;
 };
 
-
 TEST(DescriptorReserve, KeepsTheDaemonsOwnAndShrinksWithTheLimit) {
   struct Case {
     const char* name;

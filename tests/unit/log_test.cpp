@@ -45,7 +45,7 @@ TEST(SyslogPriority, GivesEachSeverityThePriorityOfItsMeaning) {
     Severity severity;
     int priority;
   } cases[] = {
-      {Severity::Emer, LOG_EMERG}, {Severity::Alrt, LOG_NOTICE}, {Severity::Crit, LOG_CRIT},
+      {Severity::Emer, LOG_EMERG}, {Severity::Alrt, LOG_NOTICE},  {Severity::Crit, LOG_CRIT},
       {Severity::Eror, LOG_ERR},   {Severity::Warn, LOG_WARNING}, {Severity::Info, LOG_INFO},
       {Severity::Debg, LOG_DEBUG}, {Severity::Trac, LOG_DEBUG},
   };

@@ -213,44 +213,41 @@ class SteppedReaper : public ::testing::TestWithParam<Reaper::ChildWatch> {
   }
 };
 
+// Children collected, each with its pipe closed: many at once, each waited for through its
+// pipe's end alone (no pidfd, no polling); one that floods its pipe, drained; one without a
+// pipe (its line meets a closed pipe), reaped all the same.
 TEST_P(SteppedReaper, CollectsChildrenAndClosesTheirPipes) {
-  Reaper reaper(GetParam());
-  ASSERT_TRUE(reaper.open().ok());
   ASSERT_TRUE(openNullDevices().ok());  // the process's, for good
-  size_t baseline = openFdCount();
-  for (int i = 0; i < 20; ++i) {
-    auto [pid, out] = startStub();
-    ASSERT_GT(pid, 0);
-    reaper.adopt(pid, std::move(out));
+  struct Case {
+    const char* name;
+    int children;
+    const char* flood;  // KWOL_STUB_FLOOD, or none
+    bool piped;
+  } cases[] = {
+      {"twenty at once", 20, nullptr, true},
+      {"one flooding its pipe", 1, "1048576", true},
+      {"one without a pipe", 1, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reaper reaper(GetParam());
+    ASSERT_TRUE(reaper.open().ok());
+    size_t baseline = openFdCount();
+    if (c.flood) ::setenv("KWOL_STUB_FLOOD", c.flood, 1);
+    for (int i = 0; i < c.children; ++i) {
+      auto [pid, out] = startStub();
+      ASSERT_GT(pid, 0);
+      if (!c.piped) out.reset();
+      reaper.adopt(pid, std::move(out));
+    }
+    ::unsetenv("KWOL_STUB_FLOOD");
+    Reaper::Counts counts = reaper.counts();
+    EXPECT_EQ(counts.children(), static_cast<size_t>(c.children));
+    EXPECT_EQ(counts.piped, c.piped ? static_cast<size_t>(c.children) : 0u);
+    EXPECT_EQ(counts.pipes, c.piped ? static_cast<size_t>(c.children) : 0u);
+    EXPECT_TRUE(stepUntilCollected(reaper)) << "children " << childCount();
+    EXPECT_EQ(openFdCount(), baseline);
   }
-  // Each waited for through its pipe's end alone: no pidfd, no polling.
-  Reaper::Counts c = reaper.counts();
-  EXPECT_EQ(c.children(), 20u);
-  EXPECT_EQ(c.piped, 20u);
-  EXPECT_TRUE(stepUntilCollected(reaper)) << "children " << childCount();
-  EXPECT_EQ(openFdCount(), baseline);
-}
-
-TEST_P(SteppedReaper, DrainsAFloodingChild) {
-  Reaper reaper(GetParam());
-  ASSERT_TRUE(reaper.open().ok());
-  ::setenv("KWOL_STUB_FLOOD", "1048576", 1);
-  auto [pid, out] = startStub();
-  ::unsetenv("KWOL_STUB_FLOOD");
-  ASSERT_GT(pid, 0);
-  reaper.adopt(pid, std::move(out));
-  EXPECT_TRUE(stepUntilCollected(reaper));
-}
-
-TEST_P(SteppedReaper, ReapsAChildWithoutAPipe) {
-  Reaper reaper(GetParam());
-  ASSERT_TRUE(reaper.open().ok());
-  auto [pid, out] = startStub();
-  ASSERT_GT(pid, 0);
-  out.reset();  // the child's line then meets a closed pipe; it must be reaped all the same
-  reaper.adopt(pid, UniqueFd());
-  EXPECT_EQ(reaper.counts().pipes, 0u);
-  EXPECT_TRUE(stepUntilCollected(reaper));
 }
 
 // Children that fail are reported once each, with their wait status and message; children

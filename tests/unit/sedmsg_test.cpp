@@ -115,19 +115,26 @@ TEST(InvocationLine, ShowsTheCommandWithTheSecretMasked) {
   EXPECT_EQ(invocationLine("/bin/n", "m", "", ""), "/bin/n -c \"m\" -i  -p  -s ******\n");
 }
 
-TEST(NotifierFailureText, NamesTheStatusOrSignalAndTheMessage) {
+// The status or signal, after the time limit when the notifier was ended for it (0: not),
+// and the message.
+TEST(NotifierFailureText, NamesTheStatusOrSignalTheTimeLimitAndTheMessage) {
+  const std::string m = "h 10:00:00 创建文件 /d/a b";
   struct Case {
     int waitStatus;
+    std::int64_t endedAfterMs;
     std::string expected;
   } cases[] = {
-      {7 << 8, "the notifier ended with exit status 7: h 10:00:00 创建文件 /d/a b"},
-      {255 << 8, "the notifier ended with exit status 255: h 10:00:00 创建文件 /d/a b"},
-      {SIGKILL, "the notifier was killed by signal 9 (SIGKILL): h 10:00:00 创建文件 /d/a b"},
-      {SIGSEGV | 0x80,
-       "the notifier was killed by signal 11 (SIGSEGV): h 10:00:00 创建文件 /d/a b"},
+      {7 << 8, 0, "the notifier ended with exit status 7: " + m},
+      {255 << 8, 0, "the notifier ended with exit status 255: " + m},
+      {SIGKILL, 0, "the notifier was killed by signal 9 (SIGKILL): " + m},
+      {SIGSEGV | 0x80, 0, "the notifier was killed by signal 11 (SIGSEGV): " + m},
+      {SIGTERM, 60000,
+       "the notifier was ended after its time limit of 60 s (killed by signal 15 (SIGTERM)): " + m},
+      {0, 1500,
+       "the notifier was ended after its time limit of 1500 ms (ended with exit status 0): " + m},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(notifierFailureText(c.waitStatus, "h 10:00:00 创建文件 /d/a b"), c.expected);
+    EXPECT_EQ(notifierFailureText(c.waitStatus, m, c.endedAfterMs), c.expected);
 }
 
 TEST(NotifierOptions, TakesWholeNumbersInRangeAndWarnsOfTheRest) {
@@ -168,14 +175,6 @@ TEST(NotifierOptions, TakesWholeNumbersInRangeAndWarnsOfTheRest) {
     EXPECT_EQ(o.timeout.count(), c.seconds);
     EXPECT_EQ(warnings, c.warnings);
   }
-}
-
-TEST(NotifierFailureText, SaysWhenTheNotifierWasEndedAfterItsTime) {
-  EXPECT_EQ(
-      notifierFailureText(SIGTERM, "m", 60000),
-      "the notifier was ended after its time limit of 60 s (killed by signal 15 (SIGTERM)): m");
-  EXPECT_EQ(notifierFailureText(0, "m", 1500),
-            "the notifier was ended after its time limit of 1500 ms (ended with exit status 0): m");
 }
 
 TEST(Dispatch, PrintsTheMessageLineAndTheInvocationLine) {
