@@ -397,6 +397,10 @@ TEST(Dispatch, PipeFailureIsPrintedAndStartsNothing) {
 // limits left room for it (the descriptors went elsewhere): the notification waits for that
 // notifier to end and is started then, never reported as failed.
 TEST(Dispatch, PipeRefusedWhileANotifierRunsWaitsForItsEnd) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the undefined-behaviour checks test memory through a pipe of their own, "
+                  "which the descriptors taken here refuse";
+#endif
   TempDir tmp;
   std::string dir = tmp.path();
   setUpNotification(NotifierOptions{});
