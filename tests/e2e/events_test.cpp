@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -260,6 +261,14 @@ class SlowNotifiers : public Events {
       out = daemon->out();
       return count(out, "通知继续 :  ") == count(out, "[WARN] [sedmsg.cpp:");
     })) << out;
+    // Each waiting line has its going-on line before the next waiting line.
+    std::vector<std::string> pairs;
+    for (const std::string& line : linesWith(out, "[sedmsg.cpp:"))
+      if (line.find("通知等待 :  ") != std::string::npos ||
+          line.find("通知继续 :  ") != std::string::npos)
+        pairs.push_back(line.find("通知等待") != std::string::npos ? "wait" : "go on");
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+      EXPECT_EQ(pairs[i], i % 2 == 0 ? "wait" : "go on") << "line " << i << "\n" << out;
     EXPECT_LT(out.rfind("[WARN]"), out.rfind("[INFO] [sedmsg.cpp:"));
     EXPECT_NE(out.find("通知继续 :  notifications go on (notifiers running: "), std::string::npos);
     EXPECT_EQ(count(out, "Error:"), 0u) << out;
@@ -302,7 +311,14 @@ TEST_F(SlowNotifiers, DescriptorReserveMakesNotificationsWaitAndNoneIsDropped) {
       << out;
   const int running = std::stoi(m[1]), held = std::stoi(m[2]), reserve = std::stoi(m[3]);
   EXPECT_EQ(held, 2 * running);
-  EXPECT_EQ(reserve, own + 3 + (64 - own - 3 - 2) / 2);
+  // Its own, a lookup's and a rotation's, and half of what is left beside one starting
+  // notifier, by hand for each count of its own that a daemon may have.
+  const std::map<int, int> reserveFor{{4, 34},  {5, 35},  {6, 35},  {7, 36},  {8, 36},  {9, 37},
+                                      {10, 37}, {11, 38}, {12, 38}, {13, 39}, {14, 39}, {15, 40},
+                                      {16, 40}, {17, 41}, {18, 41}, {19, 42}, {20, 42}, {21, 43},
+                                      {22, 43}, {23, 44}, {24, 44}};
+  ASSERT_TRUE(reserveFor.count(own)) << own << " descriptors of its own";
+  EXPECT_EQ(reserve, reserveFor.at(own)) << own << " descriptors of its own";
   // Never past the budget, and waiting only when one more would not fit in it (the budget
   // may be odd or even: a notifier holds 2).
   EXPECT_LE(held, 64 - reserve) << "more were started than the budget allows";

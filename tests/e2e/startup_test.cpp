@@ -682,11 +682,22 @@ TEST(Output, StalledStandardOutputDoesNotKeepSigtermFromEndingTheDaemon) {
   close(fds[1]);
   // Registered (its line read), then nothing is read any more.
   std::string seen;
-  char buf[4096];
-  while (seen.find("监控") == std::string::npos) {
+  bool registered = false;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !registered && std::chrono::steady_clock::now() < end;) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
     ssize_t n = read(fds[0], buf, sizeof buf);
-    ASSERT_GT(n, 0) << seen;
+    if (n <= 0) break;  // the daemon ended
     seen.append(buf, static_cast<std::size_t>(n));
+    registered = seen.find("监控") != std::string::npos;
+  }
+  if (!registered) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(fds[0]);
+    FAIL() << "no registration line within 30 s, or the daemon ended; it wrote: " << seen;
   }
   int made = 0;
   EXPECT_TRUE(eventually([&] {

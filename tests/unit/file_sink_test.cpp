@@ -340,6 +340,24 @@ TEST_F(FileSinkTest, FailedRenameReopensTheSameFileAndEveryLineTriesAgain) {
   EXPECT_EQ(reports_.size(), 2u);
 }
 
+// A rotation that failed is tried again at every line until a reopening (on SIGHUP) finds
+// a file of its own at the path: that file is counted anew, and nothing is due any more.
+TEST_F(FileSinkTest, ReopenAfterAFailedRotationEndsItsRetries) {
+  path_ = dir_ + "/" + std::string(250, 'n') + ".log";  // its numbered name does not fit
+  auto sink = open(20);
+  ASSERT_TRUE(sink);
+  write(*sink, record(15, '1'));
+  write(*sink, record(15, '2'));
+  ASSERT_EQ(reports_.size(), 2u);  // the rename and the rotation failed
+  reports_.clear();
+  ASSERT_EQ(::rename(path_.c_str(), (dir_ + "/moved.log").c_str()), 0);  // another tool's
+  ASSERT_TRUE(sink->reopen().ok());
+  write(*sink, record(15, '3'));
+  EXPECT_TRUE(reports_.empty()) << reports_[0];
+  EXPECT_EQ(readFile(path_), record(15, '3'));
+  EXPECT_EQ(readFile(dir_ + "/moved.log"), record(15, '1') + record(15, '2'));
+}
+
 TEST_F(FileSinkTest, FailedOpeningAfterTheRenameLosesTheLineAndTheNextLineOpensAgain) {
   auto sink = open(20);
   ASSERT_TRUE(sink);

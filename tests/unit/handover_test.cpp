@@ -2,7 +2,10 @@
 // order it was sent, and a sender held back only at the bound.
 #include "watch/handover.hpp"
 
+#include "common/memory.hpp"
+
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -131,6 +134,33 @@ TEST(Handover, SenderWaitsWhileMemoryIsShortUntilTheQueueHasDrainedToHalf) {
   if (whenSent < 0) whenSent = 10;
   EXPECT_GE(whenSent, 5) << "the item was queued while memory was short";
   EXPECT_FALSE(memoryShort());
+}
+
+}  // namespace
+}  // namespace kwol
+
+namespace kwol {
+namespace {
+
+// A shortage ends only with the reserve held again, ready for the next failed allocation.
+TEST(MemoryReserve, ShortageEndsWithTheReserveTakenAgain) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocators do not report the C library's mappings";
+#else
+  // A fixed threshold: the reserve is a mapping of its own, counted in hblkhd, both times.
+  ASSERT_EQ(::mallopt(M_MMAP_THRESHOLD, 256 << 10), 1);
+  constexpr std::size_t kBytes = std::size_t{8} << 20;
+  installMemoryReserve(kBytes);
+  const std::size_t with = ::mallinfo2().hblkhd;
+  std::get_new_handler()();  // what a failed allocation calls: the reserve goes
+  ASSERT_TRUE(memoryShort());
+  const std::size_t without = ::mallinfo2().hblkhd;
+  ASSERT_GE(with - without, kBytes) << "the reserve was not given back";
+  ASSERT_TRUE(retakeMemoryReserve());
+  EXPECT_FALSE(memoryShort());
+  EXPECT_GE(::mallinfo2().hblkhd - without, kBytes)
+      << "memory no longer short without the reserve taken again";
+#endif
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,14 +21,42 @@ namespace {
 
 using testkit::eventually;
 
+// Runs work on a thread of its own; join() waits for it within a deadline. A thread that
+// would not end cannot be joined or left behind (it holds the test's objects), so the
+// process stops there, saying which wait failed, rather than sit until ctest's timeout.
+class Bounded {
+ public:
+  explicit Bounded(std::function<void()> work)
+      : thread_([this, work = std::move(work)] {
+          work();
+          done_ = true;
+        }) {}
+  ~Bounded() { join("the thread's end"); }
+  bool done() const { return done_; }
+  void join(const char* what) {
+    if (!thread_.joinable()) return;
+    if (!eventually([this] { return done_.load(); })) {
+      std::fprintf(stderr, "FAILED: %s did not come within 30 s\n", what);
+      std::abort();
+    }
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 TEST(DescriptorReserve, KeepsTheDaemonsOwnAndShrinksWithTheLimit) {
   struct Case {
     const char* name;
     std::int64_t standing, limit, reserve;
   } cases[] = {
-      {"a large limit: walks and margin in full", 10, 1 << 20, 10 + 3 + 144 + 64},
-      {"the usual 1024: the same", 10, 1024, 10 + 3 + 208},
-      {"64: half of what is left", 10, 64, 10 + 3 + (64 - 13 - 2) / 2},
+      // 13 of its own (10 standing, a lookup, a rotation), then the walks (144) and the margin
+      // (64), or half of what is left beside one starting notifier (2).
+      {"a large limit: walks and margin in full", 10, 1 << 20, 221},
+      {"the usual 1024: the same", 10, 1024, 221},
+      {"64: half of what is left (49)", 10, 64, 37},
       {"just above the daemon's own: its own, a lookup, a rotation", 10, 14, 13},
       {"below what it needs itself", 10, 11, 13},
   };
@@ -95,7 +127,7 @@ TEST(NotifierLimits, StartWaitsExactlyWhenALimitIsReached) {
     l.run(c.running);  // under a large limit, then the case's
     l.limit_ = c.limit;
     std::atomic<bool> through{false};
-    std::thread start([&] {
+    Bounded start([&] {
       l->begin();
       through = true;
     });
@@ -105,7 +137,7 @@ TEST(NotifierLimits, StartWaitsExactlyWhenALimitIsReached) {
       EXPECT_FALSE(through) << "went through without waiting";
       l->released(2, 1);  // one notifier collected, with its two descriptors
     }
-    start.join();
+    start.join("the start");
     EXPECT_TRUE(through);
     NotifierLimits::Load load = l->load();
     EXPECT_EQ(load.starting, 1u);
@@ -126,13 +158,13 @@ TEST(NotifierLimits, StartWaitsExactlyWhenALimitIsReached) {
 TEST(NotifierLimits, GoingOnIsSaidOnceWhenTheLoadHasFallen) {
   Limits l(8, 10, 1 << 20);
   l.run(8);
-  std::thread start([&] {
+  Bounded start([&] {
     l->begin();
     l->started();
   });
   EXPECT_TRUE(eventually([&] { return l->load().waiting == 1; }));
   l->released(2, 1);
-  start.join();
+  start.join("the start after a notifier ended");
   for (int i = 0; i < 5; ++i) l->released(2, 1);  // 3 running: more than a quarter of 8
   EXPECT_EQ(l.lines().size(), 1u);
   l->released(2, 1);
@@ -167,12 +199,12 @@ TEST(NotifierLimits, RefusedStartWaitsOnlyForAResourceWhileOneRuns) {
     l.run(c.running);
     l->begin();
     bool retried = false;
-    std::thread refused([&] { retried = l->refused(c.err); });
+    Bounded refused([&] { retried = l->refused(c.err); });
     if (c.retried) {
       EXPECT_TRUE(eventually([&] { return l->load().waiting == 1; }));
       l->released(2, 1);
     }
-    refused.join();
+    refused.join("the refused start");
     EXPECT_EQ(retried, c.retried);
     if (!c.retried) {
       l->abandoned();
@@ -206,7 +238,7 @@ class Taker {
             limits.started(true);
           }
         }) {}
-  ~Taker() { thread_.join(); }
+  ~Taker() { thread_.join("the queue's thread taking its notifications"); }
   std::vector<std::string> taken() {
     std::lock_guard lock(mutex_);
     return taken_;
@@ -215,7 +247,7 @@ class Taker {
  private:
   std::mutex mutex_;
   std::vector<std::string> taken_;
-  std::thread thread_;
+  Bounded thread_;
 };
 
 NotifierLimits::Admission admit(NotifierLimits& l, std::string message) {
@@ -335,6 +367,115 @@ TEST(StartQueue, NeighboursShareTheirCallAndKeepTheirOrder) {
   EXPECT_NE(out[2].call, out[3].call);
   EXPECT_EQ(out[3].call->corpsecret, "other secret");
   EXPECT_EQ(out[0].call->program, "/bin/notifier");
+}
+
+}  // namespace
+}  // namespace kwol
+
+namespace kwol {
+namespace {
+
+// A start under way holds its slot: the bound counts it as running before it has started,
+// both for a start that waits in begin() and for a dispatch that is admitted or queued.
+TEST(NotifierLimits, StartsUnderWayCountAgainstTheBound) {
+  using A = NotifierLimits::Admission;
+  Limits l(2, 10, 1 << 20);
+  l->begin();  // under way, not started
+  l.run(1);    // one running
+  EXPECT_EQ(admit(*l, "m"), A::Queued) << "admitted beside a start under way";
+  Bounded start([&] { l->begin(); });
+  EXPECT_TRUE(eventually([&] { return l->load().waiting == 1 || start.done(); }));
+  EXPECT_FALSE(start.done()) << "went past the bound beside a start under way";
+  l->started();  // the start under way is now running: still two
+  EXPECT_FALSE(eventually([&] { return start.done(); }, std::chrono::milliseconds(200)))
+      << "went past the bound once the start under way had started";
+  l->released(2, 1);
+  start.join("the start after a notifier ended");
+}
+
+// A start that fails gives its slot back at once: a start waiting for that slot goes
+// through without waiting for any notifier to end.
+TEST(NotifierLimits, AbandonedStartWakesAStartWaitingForItsSlot) {
+  Limits l(1, 10, 1 << 20);
+  l->begin();
+  Bounded waiting([&] { l->begin(); });
+  EXPECT_TRUE(eventually([&] { return l->load().waiting == 1; }));
+  l->abandoned();
+  EXPECT_TRUE(eventually([&] { return waiting.done(); }))
+      << "the waiting start was not woken when the slot was given back";
+  l->released(0, 0);  // (wakes it all the same, so that a failure above still ends)
+  waiting.join("the waiting start");
+  EXPECT_EQ(l->load().starting, 1u);
+}
+
+// Notifications wait for want of descriptors: they go on, with one line, only once the
+// notifiers hold at most a quarter of the descriptors they may have, not as soon as the
+// first that waited has started. 40 descriptors, 10 standing: a reserve of 25, 15 for
+// notifiers, going on at 3 or fewer, that is one running notifier.
+TEST(NotifierLimits, GoingOnAfterWaitingForDescriptorsWaitsForAQuarterOfTheBudget) {
+  Limits l(100, 10, 1 << 20);
+  l.run(7);
+  l.limit_ = 40;
+  {
+    Bounded start([&] {
+      l->begin();
+      l->started();
+    });
+    EXPECT_TRUE(eventually([&] { return l->load().waiting == 1 || start.done(); }));
+    l->released(2, 1);
+    start.join("the start after a notifier ended");
+  }
+  ASSERT_EQ(l.lines().size(), 1u);
+  for (int running = 6; running >= 2; --running) {
+    l->released(2, 1);
+    EXPECT_EQ(l.lines().size(), 1u) << "went on with " << running << " running";
+  }
+  l->released(2, 1);
+  ASSERT_EQ(l.lines().size(), 2u);
+  EXPECT_EQ(l.lines()[1], "go on: notifications go on (notifiers running: 1)");
+}
+
+// A start refused by the system while 8 run: after descriptors (EMFILE, ENFILE)
+// notifications go on once the notifiers hold a quarter of what they held at the refusal
+// (18 with the refused start: 4, that is 2 running); after processes or memory once a
+// quarter as many run (8: 2). Both when the dispatch waits itself and when the start goes
+// to the queue's front.
+TEST(NotifierLimits, GoingOnAfterARefusalWaitsForAQuarterOfTheLoad) {
+  for (bool viaQueue : {false, true}) {
+    for (int err : {EMFILE, ENFILE, EAGAIN, ENOMEM}) {
+      SCOPED_TRACE(std::string(viaQueue ? "queued, " : "waiting, ") + std::strerror(err));
+      Limits l(100, 10, 1 << 20);
+      l.run(8);
+      if (viaQueue) {
+        std::string m = "m";
+        ASSERT_EQ(l->admit(kCall, m), NotifierLimits::Admission::Now);
+        ASSERT_TRUE(l->requeue(kCall, m, err));
+        Taker taker(*l, 1);
+        l->released(2, 1);
+        EXPECT_TRUE(eventually([&] { return taker.taken().size() == 1; }));
+      } else {
+        l->begin();
+        bool retried = false;
+        {
+          Bounded refused([&] { retried = l->refused(err); });
+          EXPECT_TRUE(eventually([&] { return l->load().waiting == 1 || refused.done(); }));
+          l->released(2, 1);
+          refused.join("the refused start after a notifier ended");
+        }
+        ASSERT_TRUE(retried);
+        l->started();
+      }
+      // 8 running again, 16 descriptors.
+      ASSERT_EQ(l.lines().size(), 1u);
+      for (int running = 7; running >= 3; --running) {
+        l->released(2, 1);
+        EXPECT_EQ(l.lines().size(), 1u) << "went on with " << running << " running";
+      }
+      l->released(2, 1);
+      ASSERT_EQ(l.lines().size(), 2u);
+      EXPECT_EQ(l.lines()[1], "go on: notifications go on (notifiers running: 2)");
+    }
+  }
 }
 
 }  // namespace

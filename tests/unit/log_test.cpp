@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include "support.hpp"
 
@@ -37,12 +38,20 @@ TEST(SeverityName, NamesEverySeverity) {
   EXPECT_EQ(severityName(static_cast<Severity>(8)), "");
 }
 
+// Each severity by its meaning, in the system's own names: the change reports (ALRT) are
+// notices, not alerts; the trace goes out as debug, the lowest there is.
 TEST(SyslogPriority, GivesEachSeverityThePriorityOfItsMeaning) {
-  // EMER, ALRT (the change reports: notice), CRIT, EROR, WARN, INFO, DEBG, TRAC.
-  const int priorities[] = {0, 5, 2, 3, 4, 6, 7, 7};
-  for (int i = 0; i < 8; ++i)
-    EXPECT_EQ(syslogPriority(static_cast<Severity>(i)), priorities[i])
-        << severityName(static_cast<Severity>(i));
+  struct Case {
+    Severity severity;
+    int priority;
+  } cases[] = {
+      {Severity::Emer, LOG_EMERG}, {Severity::Alrt, LOG_NOTICE},  {Severity::Crit, LOG_CRIT},
+      {Severity::Eror, LOG_ERR},   {Severity::Warn, LOG_WARNING}, {Severity::Info, LOG_INFO},
+      {Severity::Debg, LOG_DEBUG}, {Severity::Trac, LOG_DEBUG},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(syslogPriority(c.severity), c.priority) << severityName(c.severity);
+  EXPECT_EQ(syslogPriority(static_cast<Severity>(8)), LOG_DEBUG) << "out of range";
 }
 
 TEST(ChangeLabel, IsTheFixedTextOfAChangeLineWithoutItsSeparator) {

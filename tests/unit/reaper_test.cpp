@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -184,53 +185,69 @@ TEST(StartedReaper, EndsAHangingChildAdoptedWhileItSleeps) {
 // A reaper of the test's own, stepped by hand, in both ways of noticing exits.
 class SteppedReaper : public ::testing::TestWithParam<Reaper::ChildWatch> {
  protected:
+  // Steps the reaper until done holds (asked after each step) or the deadline passes. The
+  // steps run on a thread of their own, so that a step that blocks fails the test within
+  // the deadline; such a thread cannot be left behind (it holds the reaper), so the process
+  // then stops, saying so.
+  bool stepUntil(Reaper& r, const std::function<bool()>& done) {
+    std::atomic<bool> stop{false}, held{false}, ended{false};
+    std::thread steps([&] {
+      while (!stop && !held) {
+        r.runOnce(20);
+        if (done()) held = true;
+      }
+      ended = true;
+    });
+    waitFor([&] { return held.load(); });
+    stop = true;
+    if (!waitFor([&] { return ended.load(); }, std::chrono::seconds(5))) {
+      std::fprintf(stderr, "FAILED: a step of the reaper blocked for more than 5 s\n");
+      std::abort();
+    }
+    steps.join();
+    return held;
+  }
   // Steps the reaper until it is idle and no child is left, or the deadline passes.
   bool stepUntilCollected(Reaper& r) {
-    return waitFor([&] {
-      r.runOnce(20);
-      return allCollected(r);
-    });
+    return stepUntil(r, [&] { return allCollected(r); });
   }
 };
 
+// Children collected, each with its pipe closed: many at once, each waited for through its
+// pipe's end alone (no pidfd, no polling); one that floods its pipe, drained; one without a
+// pipe (its line meets a closed pipe), reaped all the same.
 TEST_P(SteppedReaper, CollectsChildrenAndClosesTheirPipes) {
-  Reaper reaper(GetParam());
-  ASSERT_TRUE(reaper.open().ok());
   ASSERT_TRUE(openNullDevices().ok());  // the process's, for good
-  size_t baseline = openFdCount();
-  for (int i = 0; i < 20; ++i) {
-    auto [pid, out] = startStub();
-    ASSERT_GT(pid, 0);
-    reaper.adopt(pid, std::move(out));
+  struct Case {
+    const char* name;
+    int children;
+    const char* flood;  // KWOL_STUB_FLOOD, or none
+    bool piped;
+  } cases[] = {
+      {"twenty at once", 20, nullptr, true},
+      {"one flooding its pipe", 1, "1048576", true},
+      {"one without a pipe", 1, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reaper reaper(GetParam());
+    ASSERT_TRUE(reaper.open().ok());
+    size_t baseline = openFdCount();
+    if (c.flood) ::setenv("KWOL_STUB_FLOOD", c.flood, 1);
+    for (int i = 0; i < c.children; ++i) {
+      auto [pid, out] = startStub();
+      ASSERT_GT(pid, 0);
+      if (!c.piped) out.reset();
+      reaper.adopt(pid, std::move(out));
+    }
+    ::unsetenv("KWOL_STUB_FLOOD");
+    Reaper::Counts counts = reaper.counts();
+    EXPECT_EQ(counts.children(), static_cast<size_t>(c.children));
+    EXPECT_EQ(counts.piped, c.piped ? static_cast<size_t>(c.children) : 0u);
+    EXPECT_EQ(counts.pipes, c.piped ? static_cast<size_t>(c.children) : 0u);
+    EXPECT_TRUE(stepUntilCollected(reaper)) << "children " << childCount();
+    EXPECT_EQ(openFdCount(), baseline);
   }
-  // Each waited for through its pipe's end alone: no pidfd, no polling.
-  Reaper::Counts c = reaper.counts();
-  EXPECT_EQ(c.children(), 20u);
-  EXPECT_EQ(c.piped, 20u);
-  EXPECT_TRUE(stepUntilCollected(reaper)) << "children " << childCount();
-  EXPECT_EQ(openFdCount(), baseline);
-}
-
-TEST_P(SteppedReaper, DrainsAFloodingChild) {
-  Reaper reaper(GetParam());
-  ASSERT_TRUE(reaper.open().ok());
-  ::setenv("KWOL_STUB_FLOOD", "1048576", 1);
-  auto [pid, out] = startStub();
-  ::unsetenv("KWOL_STUB_FLOOD");
-  ASSERT_GT(pid, 0);
-  reaper.adopt(pid, std::move(out));
-  EXPECT_TRUE(stepUntilCollected(reaper));
-}
-
-TEST_P(SteppedReaper, ReapsAChildWithoutAPipe) {
-  Reaper reaper(GetParam());
-  ASSERT_TRUE(reaper.open().ok());
-  auto [pid, out] = startStub();
-  ASSERT_GT(pid, 0);
-  out.reset();  // the child's line then meets a closed pipe; it must be reaped all the same
-  reaper.adopt(pid, UniqueFd());
-  EXPECT_EQ(reaper.counts().pipes, 0u);
-  EXPECT_TRUE(stepUntilCollected(reaper));
 }
 
 // Children that fail are reported once each, with their wait status and message; children
@@ -367,12 +384,7 @@ TEST_P(SteppedReaper, CollectsChildrenWhosePipeEndsBeforeOrAfterThem) {
     reaper.adopt(pid, std::move(out), script);
   }
   // The first is watched by its exit and the second collected, while both hold on.
-  auto step = [&](auto done) {
-    return waitFor([&] {
-      reaper.runOnce(20);
-      return done(reaper.counts());
-    });
-  };
+  auto step = [&](auto done) { return stepUntil(reaper, [&] { return done(reaper.counts()); }); };
   EXPECT_TRUE(step([&](const Reaper::Counts& c) {
     return c.children() == 1 && c.piped == 0 && c.pipes == 1 && reported.size() == 1;
   })) << "children "

@@ -115,19 +115,26 @@ TEST(InvocationLine, ShowsTheCommandWithTheSecretMasked) {
   EXPECT_EQ(invocationLine("/bin/n", "m", "", ""), "/bin/n -c \"m\" -i  -p  -s ******\n");
 }
 
-TEST(NotifierFailureText, NamesTheStatusOrSignalAndTheMessage) {
+// The status or signal, after the time limit when the notifier was ended for it (0: not),
+// and the message.
+TEST(NotifierFailureText, NamesTheStatusOrSignalTheTimeLimitAndTheMessage) {
+  const std::string m = "h 10:00:00 创建文件 /d/a b";
   struct Case {
     int waitStatus;
+    std::int64_t endedAfterMs;
     std::string expected;
   } cases[] = {
-      {7 << 8, "the notifier ended with exit status 7: h 10:00:00 创建文件 /d/a b"},
-      {255 << 8, "the notifier ended with exit status 255: h 10:00:00 创建文件 /d/a b"},
-      {SIGKILL, "the notifier was killed by signal 9 (SIGKILL): h 10:00:00 创建文件 /d/a b"},
-      {SIGSEGV | 0x80,
-       "the notifier was killed by signal 11 (SIGSEGV): h 10:00:00 创建文件 /d/a b"},
+      {7 << 8, 0, "the notifier ended with exit status 7: " + m},
+      {255 << 8, 0, "the notifier ended with exit status 255: " + m},
+      {SIGKILL, 0, "the notifier was killed by signal 9 (SIGKILL): " + m},
+      {SIGSEGV | 0x80, 0, "the notifier was killed by signal 11 (SIGSEGV): " + m},
+      {SIGTERM, 60000,
+       "the notifier was ended after its time limit of 60 s (killed by signal 15 (SIGTERM)): " + m},
+      {0, 1500,
+       "the notifier was ended after its time limit of 1500 ms (ended with exit status 0): " + m},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(notifierFailureText(c.waitStatus, "h 10:00:00 创建文件 /d/a b"), c.expected);
+    EXPECT_EQ(notifierFailureText(c.waitStatus, m, c.endedAfterMs), c.expected);
 }
 
 TEST(NotifierOptions, TakesWholeNumbersInRangeAndWarnsOfTheRest) {
@@ -168,14 +175,6 @@ TEST(NotifierOptions, TakesWholeNumbersInRangeAndWarnsOfTheRest) {
     EXPECT_EQ(o.timeout.count(), c.seconds);
     EXPECT_EQ(warnings, c.warnings);
   }
-}
-
-TEST(NotifierFailureText, SaysWhenTheNotifierWasEndedAfterItsTime) {
-  EXPECT_EQ(
-      notifierFailureText(SIGTERM, "m", 60000),
-      "the notifier was ended after its time limit of 60 s (killed by signal 15 (SIGTERM)): m");
-  EXPECT_EQ(notifierFailureText(0, "m", 1500),
-            "the notifier was ended after its time limit of 1500 ms (ended with exit status 0): m");
 }
 
 TEST(Dispatch, PrintsTheMessageLineAndTheInvocationLine) {
@@ -392,6 +391,55 @@ TEST(Dispatch, PipeFailureIsPrintedAndStartsNothing) {
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
   EXPECT_TRUE(reaperIdle());
+}
+
+// A pipe the system refuses for want of descriptors while a notifier runs, though the
+// limits left room for it (the descriptors went elsewhere): the notification waits for that
+// notifier to end and is started then, never reported as failed.
+TEST(Dispatch, PipeRefusedWhileANotifierRunsWaitsForItsEnd) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the undefined-behaviour checks test memory through a pipe of their own, "
+                  "which the descriptors taken here refuse";
+#endif
+  TempDir tmp;
+  std::string dir = tmp.path();
+  setUpNotification(NotifierOptions{});
+  ASSERT_TRUE(processReaper().start().ok());
+  ASSERT_TRUE(waitFor(reaperIdle));
+  ::setenv("KWOL_STUB_SLEEP_MS", "600000", 1);  // runs until it is killed below
+  Result<pid_t> running = dispatch(kStub, NotifierSettings{"h", "a", "c", "s"}, "删除文件", "/a");
+  ::unsetenv("KWOL_STUB_SLEEP_MS");
+  ASSERT_TRUE(running.ok()) << running.error().text;
+  ASSERT_GT(running.value(), 0);
+  const std::string file = dir + "/record";
+  ::setenv("KWOL_STUB_RECORD", file.c_str(), 1);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit wide = old;
+  wide.rlim_cur = std::min<rlim_t>(old.rlim_max, 4096);  // room in the limits' budget
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &wide), 0);
+  std::string printed;
+  {
+    StdoutCapture capture(dir);
+    std::vector<int> taken;  // every free descriptor but one: a pipe needs two
+    for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) taken.push_back(fd);
+    ASSERT_FALSE(taken.empty());
+    ::close(taken.back());
+    taken.pop_back();
+    Result<pid_t> refused = dispatch(kStub, NotifierSettings{"h", "a", "c", "s"}, "删除文件", "/b");
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_TRUE(refused.ok()) << refused.error().text;
+    ::kill(running.value(), SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return ::access(file.c_str(), F_OK) == 0; }))
+        << "the refused notification was not started after the running one ended";
+    EXPECT_TRUE(waitFor(reaperIdle));
+    capture.restore();
+    printed = capture.text();
+  }
+  ::unsetenv("KWOL_STUB_RECORD");
+  EXPECT_EQ(printed.find("Error:"), std::string::npos) << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2) << printed;
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
