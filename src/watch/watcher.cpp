@@ -206,8 +206,8 @@ bool ChangeWatcher::readOnce(std::vector<char>& buffer, std::vector<RawRecord>& 
   }
   if (n.value() == 0) return true;  // interrupted
   const std::string_view read(buffer.data(), n.value());
-  noteLeaving(read);
   backend_->decode(read, records);
+  noteLeaving(records);
   handleAll(records);
   return true;
 }
@@ -240,8 +240,8 @@ bool ChangeWatcher::handlePending() {
   const Result<std::size_t> n = backend_->read(buffer.data(), buffer.size());
   if (!n || n.value() == 0) return false;
   const std::string_view read(buffer.data(), n.value());
-  noteLeaving(read);
   backend_->decode(read, records);
+  noteLeaving(records);
   handleAll(records);
   return true;
 }
@@ -258,9 +258,7 @@ bool leaves(std::uint32_t mask) {
 }
 }  // namespace
 
-void ChangeWatcher::noteLeaving(std::string_view read) {
-  thread_local std::vector<RawRecord> records;
-  backend_->decode(read, records);
+void ChangeWatcher::noteLeaving(const std::vector<RawRecord>& records) {
   for (const RawRecord& r : records)
     if (leaves(r.mask)) ++leaving_[leavingKey(r.wd, r.name)];
 }
@@ -274,7 +272,10 @@ void ChangeWatcher::takeQueued() {
     if (!n || n.value() == 0) return;  // a failure is the reader's own read's to meet
     read.resize(n.value());
     read.shrink_to_fit();
-    noteLeaving(std::string_view(read.data(), read.size()));
+    // Taken ahead of its turn: decoded now only for the index of departures.
+    thread_local std::vector<RawRecord> records;
+    backend_->decode(std::string_view(read.data(), read.size()), records);
+    noteLeaving(records);
     drainedBytes_ += read.size();
     drained_.push_back(std::move(read));
   }

@@ -200,7 +200,7 @@ class ChangeWatcher {
   // Handles the records of one read, taking the kernel's queue into memory meanwhile.
   void handleAll(const std::vector<RawRecord>& records);
   // Indexes the directories' departures among records just read from the kernel.
-  void noteLeaving(std::string_view read);
+  void noteLeaving(const std::vector<RawRecord>& records);
   // Takes what the kernel holds into memory, behind what was taken before.
   void takeQueued();
   // On the thread handling a record: whether a record still to be handled has the entry
