@@ -640,6 +640,18 @@ bool stuckInWrite(pid_t pid) {
   return stuck;
 }
 
+// Sends SIGTERM to pid and waits for its end (st: its wait status); one still running at
+// the deadline is killed, and false is given.
+bool endsOnSigterm(pid_t pid, int& st) {
+  if (kill(pid, SIGTERM) != 0) return false;
+  const bool ended = eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return ended;
+}
+
 // Standard output stalled from the first line (a journal that stalls at boot): the pipe is
 // full before the daemon starts, so its very first write blocks. SIGTERM must end it all
 // the same, by that signal.
@@ -658,13 +670,8 @@ TEST(Output, StandardOutputStalledFromTheStartDoesNotKeepSigtermFromEndingTheDae
   pid_t pid = startWritingTo(fds[1], t / "c.ini");
   close(fds[1]);
   EXPECT_TRUE(eventually([&] { return stuckInWrite(pid); })) << "never blocked in write";
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
   int st = 0;
-  const bool ended = eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; });
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  const bool ended = endsOnSigterm(pid, st);
   close(fds[0]);
   ASSERT_TRUE(ended) << "still running after SIGTERM";
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
@@ -704,13 +711,8 @@ TEST(Output, StalledStandardOutputDoesNotKeepSigtermFromEndingTheDaemon) {
     for (int i = 0; i < 100; ++i) writeFile(t / ("tree/f" + std::to_string(made++)), "");
     return stuckInWrite(pid);
   }));
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
   int st = 0;
-  const bool ended = eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; });
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  const bool ended = endsOnSigterm(pid, st);
   close(fds[0]);
   ASSERT_TRUE(ended) << "still running after SIGTERM, " << made << " files made";
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
