@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "catch_up.hpp"
 #include "common/fd.hpp"
 #include "common/output.hpp"
 #include "common/result.hpp"
@@ -153,6 +154,8 @@ CheckReport checkConfiguration(const std::string& path, const std::string& notif
 
   std::vector<std::string> warnings;
   (void)notifierOptions(value("max_notifiers"), value("notifier_timeout"), warnings);
+  (void)catchUpOptions(value("listing_file"), value("listing_interval"),
+                       value("late_notifications"), warnings);
   for (const std::string& w : warnings) {
     const std::string key = w.substr(0, w.find(' '));
     report.findings.push_back({lineOf(key), w});

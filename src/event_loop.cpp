@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "catch_up.hpp"
 #include "common/health.hpp"
 #include "common/output.hpp"
 #include "log/log.hpp"
@@ -120,11 +121,19 @@ void installReaderWork(ChangeWatcher& watcher) {
 bool handleItem(LoopActions& act, WatcherItem item) {
   if (auto* error = std::get_if<Error>(&item)) {
     act.log(Severity::Eror, "error : ", error->text);
+    // With the listing on, what the kernel lost is found by a catch-up, and the loop goes on.
+    if (error->code == kQueueOverflowCode) {
+      if (CatchUp* c = processCatchUp()) {
+        c->overflowed();
+        return true;
+      }
+    }
     return false;
   }
   if (auto* batch = std::get_if<OutputBatch>(&item)) {
     for (const OutputLine& l : batch->lines) {
       if (l.kind == OutputLine::Kind::Notification) {
+        noteReported(l.text, l.arg);
         act.notify(l.text, l.arg);
       } else {
         act.write(l.severity, l.text, l.arg, l.where);
@@ -134,6 +143,11 @@ bool handleItem(LoopActions& act, WatcherItem item) {
   }
   const ChangeEvent& ev = std::get<ChangeEvent>(item);
   const std::string& p = ev.path;
+  if (ev.kinds & kCreate) noteReported(Action::Create, p);
+  if (ev.kinds & kWrite) noteReported(Action::Write, p);
+  if (ev.kinds & kRemove) noteReported(Action::Remove, p);
+  if (ev.kinds & kRename) noteReported(Action::Rename, p);
+  if (ev.kinds & kChmod) noteReported(Action::Chmod, p);
   if (ev.kinds & kCreate) handleCreate(act, ev);
   if (ev.kinds & kWrite) act.report(Action::Write, p);
   if (ev.kinds & kRemove) {

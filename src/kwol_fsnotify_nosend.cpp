@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "catch_up.hpp"
 #include "check.hpp"
 #include "cmdline.hpp"
 #include "common/health.hpp"
@@ -40,6 +41,29 @@ std::string nothingWatched(unsigned trees) {
             std::to_string(trees) + " is a directory that could be watched";
   }
   return text;
+}
+
+// The catch-up of the settings listing_file, listing_interval and late_notifications: null
+// without a listing_file. Noting the loops' changes from now on, and writing a listing at a
+// clean stop.
+std::unique_ptr<CatchUp> makeCatchUp(ChangeWatcher& watcher,
+                                     const std::vector<std::string>& dirnames,
+                                     ExcludeFilter* exclusions) {
+  std::vector<std::string> warnings;
+  std::vector<std::string> values =
+      readconf({"listing_file", "listing_interval", "late_notifications"});
+  CatchUpOptions options = catchUpOptions(values[0], values[1], values[2], warnings);
+  for (const std::string& w : warnings) logLine(Severity::Warn, "listing setting : ", w);
+  if (options.file.empty()) return nullptr;
+  std::vector<std::string> patterns;
+  if (exclusions)
+    for (const ExcludePattern& p : exclusions->set().patterns()) patterns.push_back(p.text());
+  auto catchUp = std::make_unique<CatchUp>(std::move(options), watcher, absoluteRoots(dirnames),
+                                           std::move(patterns), exclusions);
+  catchUp->beginNoting();
+  setProcessCatchUp(catchUp.get());
+  setStopWork([c = catchUp.get()] { c->atStop(); }, kListingStopGrace);
+  return catchUp;
 }
 
 }  // namespace
@@ -104,17 +128,23 @@ int main(int argc, char** argv) {
   std::unique_ptr<ExcludeFilter> exclusions = readExclusions();
   w.watch->setExclusions(exclusions.get());
 
-  unsigned trees = 0;
+  // The trees are looked up before the first is registered: the catch-up must know them
+  // all before it notes the first change.
   std::vector<std::string> dirnames;
   for (unsigned n = 1;; ++n) {
     std::string dir = getnamelist(n);
     if (dir.empty()) break;
+    dirnames.push_back(std::move(dir));
+  }
+  std::unique_ptr<CatchUp> catchUp = makeCatchUp(*watcher, dirnames, exclusions.get());
+
+  unsigned trees = 0;
+  for (const std::string& dir : dirnames) {
     treeStarted(dir);
     for (const std::string& root : absoluteRoots({dir})) addJournalTree(root);
     w.watchDir(dir);
-    trees = n;
+    ++trees;
     treeRegistered();
-    dirnames.push_back(std::move(dir));
   }
   for (const std::string& doubt : exclusionDoubts(absoluteRoots(dirnames)))
     logLine(Severity::Warn, "排除存疑 : ", doubt);
@@ -124,6 +154,8 @@ int main(int argc, char** argv) {
     logLine(Severity::Warn, "setting not used : ", unused.key + " (" + unused.reason + ")");
   if (w.watch->watchCount() == 0)
     logLine(Severity::Warn, "no directory is watched : ", nothingWatched(trees));
+  // Every watch is placed: what changed before is found now, and nothing after is lost.
+  if (catchUp) catchUp->afterRegistration();
   registrationDone();
   serviceReady();
 

@@ -123,16 +123,21 @@ constexpr std::chrono::seconds kEndingLineGrace{5};
 // the signal's number, and the service manager counts an end by SIGTERM or SIGINT as clean.
 [[noreturn]] void endWithoutLine(int sig);
 
+// What a clean stop does before its line (the listing of the trees), and its own bound.
+std::atomic<std::function<void()>*> stopWork{nullptr};  // set once, never destroyed
+std::atomic<std::chrono::seconds::rep> stopWorkGrace{0};
+
 [[noreturn]] void endBy(int sig) {
   try {
     // Past the grace, the end comes without the line.
     std::thread([sig] {
-      std::this_thread::sleep_for(kEndingLineGrace);
+      std::this_thread::sleep_for(kEndingLineGrace + std::chrono::seconds(stopWorkGrace.load()));
       endWithoutLine(sig);
     }).detach();
   } catch (...) {
     // No thread to be had: the line is written as ever, only without that bound.
   }
+  if (std::function<void()>* work = stopWork.load(std::memory_order_acquire)) (*work)();
   logLine(Severity::Info, "ending on signal : ", signalName(sig));
   notifyEnding("on " + std::string(signalName(sig)));
   endWithoutLine(sig);
@@ -220,6 +225,11 @@ std::string statusText(const ServiceCounts& c, bool ready) {
     text.append(stamp, sizeof stamp);
   }
   return text;
+}
+
+void setStopWork(std::function<void()> work, std::chrono::seconds grace) {
+  stopWorkGrace.store(grace.count());
+  stopWork.store(new std::function<void()>(std::move(work)), std::memory_order_release);
 }
 
 void startServiceThread() {

@@ -2,6 +2,7 @@
 // one-line status.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -44,6 +45,10 @@ std::string statusText(const ServiceCounts& counts, bool ready);
 // says so in one INFO line; SIGTERM and SIGINT write one INFO line naming the signal and end the
 // process by that signal. Idempotent.
 void startServiceThread();
+
+// Work that a stop by SIGTERM or SIGINT does before its line, bounded by grace (the end
+// comes without it after that, and the line's own bound). Set once, before serviceReady.
+void setStopWork(std::function<void()> work, std::chrono::seconds grace);
 // Where the status's counts of other rooms come from: handed over once, by main, when the
 // watcher and the notifier are set up, and the status is sent from then on. The service
 // knows neither room: counting notifiers before the notifier is set up would set it up with

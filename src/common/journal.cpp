@@ -31,6 +31,18 @@ bool parseNumber(std::string_view text, unsigned long long& value) {
 
 }  // namespace
 
+namespace {
+thread_local std::string lateSinceText;
+}  // namespace
+
+void setLateSince(std::string since) {
+  lateSinceText = std::move(since);
+}
+
+std::string_view lateSince() {
+  return lateSinceText.empty() ? std::string_view("1") : std::string_view(lateSinceText);
+}
+
 std::string_view messageId(EntryKind kind) {
   switch (kind) {
     case EntryKind::Change:
@@ -47,6 +59,8 @@ std::string_view messageId(EntryKind kind) {
       return "2e9a271a0b0b4fe29bc2649d67b92129";
     case EntryKind::Notification:
       return "9e099d2ca1114c17b2f1b6ddac248294";
+    case EntryKind::LateChange:
+      return "1ae8fccf47b9404e8841783647485d60";
   }
   return {};
 }

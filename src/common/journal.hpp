@@ -34,8 +34,15 @@ enum class EntryKind {
   Error,            // a watcher error (error :), any other [EROR] line, standard error's lines
   Summary,          // the daemon's other lines about its settings and state
   Notification,     // a notification's message and invocation lines
+  LateChange,  // a change found by a catch-up, made while nothing watched: 创建文件(补报), ...
 };
 std::string_view messageId(EntryKind kind);
+
+// The value of KWOL_LATE, the field of a late change's entry: when the catch-up's listing was
+// written ("2027-01-04 16:55:02"), so that the entry says since when the change may date. Set
+// by the catch-up for the lines it writes itself: it is the thread's own.
+void setLateSince(std::string since);
+std::string_view lateSince();
 
 // The trees whose roots KWOL_TREE names: each root, absolute and cleaned, as registration
 // begins it. A path belongs to the innermost root that holds it.

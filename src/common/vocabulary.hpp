@@ -45,4 +45,21 @@ constexpr const ActionText& textOf(Action a) {
 inline constexpr std::string_view kWatchedText = "监控 : ";
 inline constexpr std::string_view kWatchFailedText = "监控失败 : ";
 
+// A change found by a catch-up, made while the daemon was not watching: the label of the
+// same change seen live, then this mark, so that its line never reads as a live one
+// ("创建文件(补报) : " is no "创建文件 : ") and its notification says so too.
+inline constexpr std::string_view kLateMark = "(补报)";
+// The late texts of the changes a catch-up can find: the log text (Severity 1) and the label.
+inline constexpr std::array<ActionText, 5> kLateTexts{{
+    {"创建文件(补报) : ", "创建文件(补报)"},
+    {"写入文件(补报) : ", "写入文件(补报)"},
+    {"删除文件(补报) : ", "删除文件(补报)"},
+    {"重命名文件(补报) : ", "重命名文件(补报)"},
+    {"修改权限(补报) : ", "修改权限(补报)"},
+}};
+// The label of the one notification that sums up the late changes not notified one by one,
+// and the log text of a catch-up's summary line.
+inline constexpr std::string_view kLateSummaryLabel = "补报汇总";
+inline constexpr std::string_view kCatchUpText = "catch-up : ";
+
 }  // namespace kwol

@@ -26,6 +26,9 @@ inline constexpr KnownKey kKnownKeys[] = {
     {"corpsecret"},        //
     {"max_notifiers"},     // the bound on running notifiers, read at start
     {"notifier_timeout"},  // seconds after which a notifier is ended, read at start
+    {"listing_file"},        // the saved listing of the trees, for catch-ups; read at start
+    {"listing_interval"},    // seconds between listings written while running, read at start
+    {"late_notifications"},  // late changes notified one by one per catch-up, read at start
 };
 
 // A key of the table that the daemon will not use, with the reason, such as

@@ -10,7 +10,8 @@ namespace {
 
 // The kind of a log line, by its Severity and fixed text.
 EntryKind kindOf(Severity s, std::string_view text) {
-  if (s == Severity::Alrt) return EntryKind::Change;
+  if (s == Severity::Alrt)
+    return changeLabel(s, text).ends_with(kLateMark) ? EntryKind::LateChange : EntryKind::Change;
   if (text == kWatchedText) return EntryKind::Watch;
   if (text == kWatchFailedText) return EntryKind::WatchFailure;
   if (text == "通知失败 : ") return EntryKind::NotifierFailure;
@@ -34,7 +35,10 @@ bool sendToJournal(std::string_view record, Severity s, const LineDetail& d) {
   const std::string_view lineText(p, static_cast<size_t>(end - p));
   const std::string location = sourceLocationText(d.file, 0);
   const std::string_view file = std::string_view(location).substr(0, location.rfind(':'));
-  const std::string_view label = changeLabel(s, d.text);
+  std::string_view label = changeLabel(s, d.text);
+  // A late change carries the live change's label, and a field of its own that says it is late.
+  const bool late = label.ends_with(kLateMark);
+  if (late) label.remove_suffix(kLateMark.size());
   const int priority = syslogPriority(s);
   const std::string_view id = messageId(kindOf(s, d.text));
   if (label.empty()) {
@@ -42,6 +46,15 @@ bool sendToJournal(std::string_view record, Severity s, const LineDetail& d) {
     return journalSend(priority, record,
                        {{"MESSAGE_ID", id}, {"CODE_FILE", file}, {"CODE_LINE", lineText}});
   }
+  if (late)
+    return journalSend(priority, record,
+                       {{"MESSAGE_ID", id},
+                        {"CODE_FILE", file},
+                        {"CODE_LINE", lineText},
+                        {"KWOL_LABEL", label},
+                        {"KWOL_PATH", d.arg},
+                        {"KWOL_TREE", journalTreeOf(d.arg)},
+                        {"KWOL_LATE", lateSince()}});
   return journalSend(priority, record,
                      {{"MESSAGE_ID", id},
                       {"CODE_FILE", file},

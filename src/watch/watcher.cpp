@@ -587,7 +587,7 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
   } restore{outer};
   if (r.mask & kQueueOverflow) {
     overflowSeen();  // for the status
-    deliverError(std::string(backend_->overflowText()));
+    deliverError(std::string(backend_->overflowText()), kQueueOverflowCode);
   }
   if (!awaited_.empty() && awaitedRecord(r)) return;
   std::string path;

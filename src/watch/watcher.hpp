@@ -52,6 +52,9 @@ struct OutputBatch {
   std::vector<OutputLine> lines;
 };
 
+// The code of the watcher error that says records were lost (no errno is negative).
+inline constexpr int kQueueOverflowCode = -1;
+
 // What a loop receives: an event, a watcher error, or the lines of the reader's own work.
 using WatcherItem = std::variant<ChangeEvent, Error, OutputBatch>;
 
@@ -208,7 +211,9 @@ class ChangeWatcher {
   bool leavesLater(const WatchTables& tables, std::string_view path);
   // Queues the lines of the reader's own work for the loops.
   void sendBatch(OutputBatch batch);
-  void deliverError(std::string text) { handover_.send(Error{std::move(text)}, 256); }
+  void deliverError(std::string text, int code = 0) {
+    handover_.send(Error{std::move(text), code}, 256);
+  }
 
   std::unique_ptr<WatchBackend> backend_;
   // eventfd, polled beside the backend's descriptor: readable once the reader is to stop

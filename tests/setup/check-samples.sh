@@ -36,6 +36,8 @@ while IFS=$'\t' read -r doc file line text; do
     添加监控) action=Action::AddWatch ;;
     监控) action=kWatchedText ;;
     监控失败) action=kWatchFailedText ;;
+    *"(补报)") action=t.log ;;  # a late change: its text from the late table
+    catch-up) action=kCatchUpText ;;
     *) action="\"$text : " ;;
   esac
   statement=$(sed -n "${line},$((line + 2))p" "$top/src/$src")
