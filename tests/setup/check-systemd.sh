@@ -33,6 +33,7 @@ cache=${KWOL_CI_CACHE:-/var/cache/kwol_fsnotify-ci}
 # The fixed MESSAGE_IDs of the daemon's kinds of line, as docs/operators.md lists them.
 id_change=99706d71ba21426388057db8d8d570fe
 id_watch=83e4182204f349c6bc523386627f39de
+id_late=1ae8fccf47b9404e8841783647485d60
 id_error=9bdec7651d83425094cfe1628bbacaa8
 id_summary=2e9a271a0b0b4fe29bc2649d67b92129
 id_notification=9e099d2ca1114c17b2f1b6ddac248294
@@ -154,7 +155,8 @@ exclude1 = /srv/burst/tmp
 ipaddr = ci-host
 appid = 1
 corpid = c
-corpsecret = never-shown'
+corpsecret = never-shown
+listing_file = /usr/local/kwol_fsnotify/state/listing'
 ct "cat >/usr/local/kwol_fsnotify/conf/config.ini <<'EOF'
 $config
 EOF
@@ -285,15 +287,22 @@ ended_status() {
     grep -q '^StatusText=ended: the configuration file /usr/local/kwol_fsnotify/conf/config.ini cannot be read or parsed (exit status 1): could not parse line' <<<"$shown"
 }
 check "while it waits to restart, its last status says how it ended" wait_for 30 ended_status
+ct ": >/srv/burst/while-down"
 ct "cat >/usr/local/kwol_fsnotify/conf/.new <<'EOF'
 $config
 EOF
 mv /usr/local/kwol_fsnotify/conf/.new /usr/local/kwol_fsnotify/conf/config.ini"
 watching() { ct "systemctl is-active -q $unit && systemctl show -p StatusText --value $unit | grep -q '^2 trees, '"; }
 check "repaired, it watches again without reset-failed" wait_for 60 watching
+late() { [[ $(count $id_late KWOL_PATH=/srv/burst/while-down KWOL_LABEL=创建文件 PRIORITY=5) -eq 1 ]]; }
+check "and reports late, once, what was made while it could not start" wait_for 30 late
 ct "rm -r /etc/systemd/system/$unit.service.d && systemctl daemon-reload && : >/srv/burst/after-repair"
 seen() { [[ $(count $id_change KWOL_PATH=/srv/burst/after-repair) -ge 1 ]]; }
 check "and reports changes again" wait_for 30 seen
+check "the state directory is its owner's alone, and the listing is written there" ct \
+  "test \"\$(stat -c %a /usr/local/kwol_fsnotify/state)\" = 700 && test -s /usr/local/kwol_fsnotify/state/listing"
+check "no listing write failed under the unit's file system protection" ct \
+  "! journalctl -q --no-pager -u $unit -o cat | grep -q 'listing not written'"
 
 # Stop: quick, with its line in the journal.
 last_inv=$(inv)
@@ -303,5 +312,20 @@ took=$((($(date +%s%N) - started) / 1000000))
 if [[ $took -lt 5000 ]]; then pass "systemctl stop returns ($took ms)"; else fail "systemctl stop returns within 5 s" "$took ms"; fi
 check "the stop line is in the journal" ct \
   "journalctl -q --no-pager _SYSTEMD_INVOCATION_ID=$last_inv MESSAGE_ID=$id_summary -o cat | grep -q 'ending on signal :  SIGTERM'"
+
+# Changes while stopped: reported late at the next start, with the time of the listing.
+ct "echo x >/srv/burst/while-stopped && rm -f /srv/burst/f1 && chmod 600 /srv/burst/f2"
+ct "systemctl start $unit"
+stopped_late() {
+  [[ $(count $id_late KWOL_PATH=/srv/burst/while-stopped KWOL_LABEL=创建文件) -eq 1 &&
+    $(count $id_late KWOL_PATH=/srv/burst/f1 KWOL_LABEL=删除文件) -eq 1 &&
+    $(count $id_late KWOL_PATH=/srv/burst/f2 KWOL_LABEL=修改权限) -eq 1 ]]
+}
+check "systemctl stop, changes, start: each change reported late once, in the journal" wait_for 60 stopped_late
+check "a late entry says since when (KWOL_LATE)" ct \
+  "journalctl -q --no-pager _SYSTEMD_INVOCATION_ID=$(inv) MESSAGE_ID=$id_late KWOL_PATH=/srv/burst/while-stopped -o export | grep -qE '^KWOL_LATE=20[0-9]{2}-[0-9]{2}-[0-9]{2} '"
+check "and the catch-up's summary counts them" ct \
+  "journalctl -q --no-pager _SYSTEMD_INVOCATION_ID=$(inv) -o cat | grep -q 'catch-up :  since .*: 1 made, 1 removed, 0 written, 1 changed in mode or owner, 0 renamed'"
+ct "systemctl stop $unit"
 
 summary
