@@ -274,7 +274,7 @@ ct "rm -f /etc/systemd/system/$unit.service.d/ci.conf && systemctl daemon-reload
 # again the daemon watches again without "systemctl reset-failed".
 ct "mkdir -p /etc/systemd/system/$unit.service.d && printf '[Service]\nRestartSec=1s\n' >/etc/systemd/system/$unit.service.d/ci.conf && systemctl daemon-reload"
 ct "echo 'an appended line without a separator' >>/usr/local/kwol_fsnotify/conf/config.ini && : >/srv/burst/after-edit"
-ended() { ct "journalctl -q --no-pager -u $unit MESSAGE_ID=$id_error PRIORITY=3 -o cat | grep -q 'Fail to find /usr/local/kwol_fsnotify/conf/config.ini: could not parse line: an appended line without a separator (line 9)'"; }
+ended() { ct "journalctl -q --no-pager -u $unit MESSAGE_ID=$id_error PRIORITY=3 -o cat | grep -q 'Fail to find /usr/local/kwol_fsnotify/conf/config.ini: could not parse line: an appended line without a separator (line 10)'"; }
 check "the bad line ends the daemon, the fatal line at err with the line's number" wait_for 30 ended
 restarts() { [[ $(ct "systemctl show -p NRestarts --value $unit") -ge 8 ]]; }
 check "it is restarted again and again (8 restarts within a minute)" wait_for 60 restarts
