@@ -35,7 +35,10 @@ TreeListing listTree(const std::string& root, const Skip& skip,
                      std::optional<std::chrono::steady_clock::time_point> deadline = {});
 std::string encodeListing(const Listing&);
 enum class ListingFault { Missing, Damaged, Cut, OtherFormat, Unreadable };
-struct ListingError { ListingFault fault; std::string text; };
+struct ListingError {
+  ListingFault fault;
+  std::string text;
+};
 std::variant<Listing, ListingError> decodeListing(std::string_view bytes);
 std::variant<Listing, ListingError> readListing(const std::string& file);
 Status writeListing(const std::string& file, const Listing&);
@@ -46,6 +49,7 @@ struct LateChange {
   std::string from;
   EntryType type;
 };
-std::vector<LateChange> compareTrees(const TreeListing& before, const TreeListing& now,
-                                     const std::function<bool(std::string_view rel, bool dir)>& keep = {});
-}
+std::vector<LateChange> compareTrees(
+    const TreeListing& before, const TreeListing& now,
+    const std::function<bool(std::string_view rel, bool dir)>& keep = {});
+}  // namespace kwol

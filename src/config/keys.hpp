@@ -18,14 +18,14 @@ struct KnownKey {
 
 // Every key of section topicArr that some part of the daemon reads: one line per key.
 inline constexpr KnownKey kKnownKeys[] = {
-    {"dirname", true},     // the trees to watch, read at start
-    {"exclude", true},     // patterns left out of the trees, read at start
-    {"ipaddr"},            // the host text of each message
-    {"appid"},             // the notifier's credentials, read per notification
-    {"corpid"},            //
-    {"corpsecret"},        //
-    {"max_notifiers"},     // the bound on running notifiers, read at start
-    {"notifier_timeout"},  // seconds after which a notifier is ended, read at start
+    {"dirname", true},       // the trees to watch, read at start
+    {"exclude", true},       // patterns left out of the trees, read at start
+    {"ipaddr"},              // the host text of each message
+    {"appid"},               // the notifier's credentials, read per notification
+    {"corpid"},              //
+    {"corpsecret"},          //
+    {"max_notifiers"},       // the bound on running notifiers, read at start
+    {"notifier_timeout"},    // seconds after which a notifier is ended, read at start
     {"listing_file"},        // the saved listing of the trees, for catch-ups; read at start
     {"listing_interval"},    // seconds between listings written while running, read at start
     {"late_notifications"},  // late changes notified one by one per catch-up, read at start
