@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -298,13 +299,15 @@ TEST_F(CatchUp, AfterAnOverflowTheLostChangesAreReportedAndTheLoopGoesOn) {
       << daemon->err();
   EXPECT_EQ(linesWith(daemon->out(), "[EROR] [event_loop.cpp:").size(), 1u);
   // Every file reported once: live before the overflow, late after it.
-  const std::string out = daemon->out();
+  std::map<std::string, int> creations;  // path: its live and late creation lines
+  for (const std::string label : {"创建文件 :  ", "创建文件(补报) :  "})
+    for (const std::string& l : linesWith(daemon->out(), label))
+      ++creations[l.substr(l.find(label) + label.size())];
   for (long i = 0; i < made; ++i) {
-    const std::string p = tree + "/q" + std::to_string(i) + "\n";
-    const std::size_t n = count(out, "创建文件 :  " + p) + count(out, "创建文件(补报) :  " + p);
-    ASSERT_EQ(n, 1u) << p;
+    const std::string p = tree + "/q" + std::to_string(i);
+    ASSERT_EQ(creations[p], 1) << p;
   }
-  EXPECT_EQ(count(out, "创建文件(补报) :  " + tree + "/late/inner\n"), 1u);
+  EXPECT_EQ(count(daemon->out(), "创建文件(补报) :  " + tree + "/late/inner\n"), 1u);
   // The loop goes on, and the directories the kernel did not tell of are watched.
   ASSERT_TRUE(daemon->running());
   writeFile(tree + "/late/inner/live", "x");

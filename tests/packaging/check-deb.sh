@@ -54,6 +54,7 @@ entry() {
 entry -rwxr-xr-x ".$fixed/sbin/kwol_fsnotify"
 entry -rw------- ".$fixed/conf/config.ini.dist"
 entry drwxr-xr-x ".$fixed/log/"
+entry drwx------ ".$fixed/state/"
 entry -rw-r--r-- ".$fixed/share/man/man8/kwol_fsnotify.8"
 entry -rwxr-xr-x ".$fixed/share/doc/kwol_fsnotify/kwol_sendmail.example"
 entry -rwxr-xr-x ".$fixed/share/doc/kwol_fsnotify/kwol_sendmail.apprise.example"
