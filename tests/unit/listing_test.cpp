@@ -312,11 +312,45 @@ TEST(ListTree, ListsARealTreeInOrderWithoutFollowingLinksAndLeavesOutWhatSkipSay
   EXPECT_EQ(find("a/g").mode, 0600u);
   EXPECT_EQ(find("a/x/f").size, 5u);
 
+  // The walk's order is the one the file and the comparison expect ("a!" sorts before "a/"
+  // in plain byte order, after it here): the listing survives its file, and a second walk
+  // after a removal compares as that removal alone.
+  Listing l;
+  l.trees.push_back(t);
+  auto back = decodeListing(encodeListing(l));
+  ASSERT_TRUE(std::holds_alternative<Listing>(back)) << std::get<ListingError>(back).text;
+  EXPECT_TRUE(std::get<Listing>(back) == l);
+  fs::remove(r + "/a/x/f");
+  std::vector<LateChange> changes = compareTrees(t, listTree(r, skip));
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].kind, LateKind::Removed);
+  EXPECT_EQ(changes[0].path, "a/x/f");
+
   // A root that is gone: no entries, complete. A deadline already passed: incomplete, and
   // the directories the walk was inside are partial.
   const TreeListing gone = listTree(dir / "none", {});
   EXPECT_TRUE(gone.complete);
   EXPECT_TRUE(gone.entries.empty());
+}
+
+// A directory replaced between its examination and its opening (here by skip, which is
+// asked in between) is not listed as the one examined: it is partial, with nothing beneath.
+TEST(ListTree, ADirectoryReplacedBeforeItIsOpenedIsPartial) {
+  TempDir dir;
+  const std::string r = dir / "r";
+  testkit::makeDirs(r + "/a");
+  testkit::writeFile(r + "/a/old", "");
+  const TreeListing t = listTree(r, [&](std::string_view path, bool) {
+    if (path == r + "/a") {
+      fs::rename(r + "/a", dir / "away");
+      testkit::makeDirs(r + "/a");
+      testkit::writeFile(r + "/a/new", "");
+    }
+    return false;
+  });
+  ASSERT_EQ(t.entries.size(), 2u);
+  EXPECT_EQ(t.entries[1].path, "a");
+  EXPECT_TRUE(t.entries[1].partial);
 }
 
 TEST(ListTree, AtItsDeadlineStopsIncompleteWithTheOpenDirectoriesPartial) {
