@@ -99,7 +99,7 @@ void save(const std::string& root, const std::string& file) {
 void change(const std::string& root, int round) {
   const kwol::TreeListing t = kwol::listTree(root, {});
   int counts[6] = {};
-  bool dirMoved = false;
+  std::string moved;
   for (std::size_t i = 1; i < t.entries.size(); ++i) {
     const kwol::ListedEntry& e = t.entries[i];
     const std::string path = root + "/" + e.path;
@@ -108,11 +108,8 @@ void change(const std::string& root, int round) {
       if (pick == 0) {
         makeFile(path + "/new_" + std::to_string(round) + ".txt", 10);
         ++counts[0];
-      } else if (pick == 1 && !dirMoved && e.path.find('/') != std::string::npos) {
-        if (::rename(path.c_str(), (path + "_moved" + std::to_string(round)).c_str()) == 0) {
-          dirMoved = true;
-          ++counts[5];
-        }
+      } else if (pick == 1 && moved.empty() && e.path.find('/') != std::string::npos) {
+        moved = path;  // renamed last, so that the changes beneath it find their paths
       }
       continue;
     }
@@ -132,6 +129,9 @@ void change(const std::string& root, int round) {
         break;
     }
   }
+  if (!moved.empty() &&
+      ::rename(moved.c_str(), (moved + "_moved" + std::to_string(round)).c_str()) == 0)
+    ++counts[5];
   std::printf("made %d written %d removed %d renamed %d chmod %d directories renamed %d\n",
               counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]);
 }
