@@ -82,8 +82,10 @@ std::variant<Listing, ListingError> decodeListing(std::string_view bytes);
 std::variant<Listing, ListingError> readListing(const std::string& file);
 
 // Atomic: a temporary file in the same directory (made exclusively, mode 0600), written,
-// synced, renamed over file, the directory synced. On any failure the temporary file is
-// removed, the old file stands, and the error (with the system's text) is given.
+// synced, renamed over file, the directory synced. On any failure before the rename the
+// temporary file is removed and the old file stands; the error (with the system's text) is
+// given. Should the directory's sync fail after the rename, the new file is in place and
+// the error is given all the same (the rename may not outlast a crash).
 Status writeListing(const std::string& file, const Listing& listing);
 
 enum class LateKind { Made, Removed, Written, Modes, Renamed };  // Modes: mode or owner changed
