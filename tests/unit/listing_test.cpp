@@ -62,11 +62,13 @@ Listing awkwardListing() {
   std::string deep = "d";
   a.entries.push_back(entry(deep, EntryType::Directory, ino++, 5));
   for (int i = 0; i < 300; ++i) {
-    deep += "/" + std::to_string(i);
+    deep.append("/").append(std::to_string(i));
     a.entries.push_back(entry(deep, i % 2 ? EntryType::Link : EntryType::Other, ino++, -i));
   }
   a.entries.push_back(entry("long" + std::string(5000, 'n'), EntryType::File, ino++, 0));
-  ListedEntry extreme = entry("zz", EntryType::File, UINT64_MAX, INT64_MIN);
+  ListedEntry extreme = entry("zz", EntryType::File, 1, 0);
+  extreme.inode = UINT64_MAX;
+  extreme.mtimeNs = INT64_MIN;
   extreme.size = UINT64_MAX;
   extreme.ctimeNs = INT64_MAX;
   extreme.birthNs = INT64_MIN + 1;
@@ -375,7 +377,7 @@ TEST(ListTree, AtItsDeadlineStopsIncompleteWithTheOpenDirectoriesPartial) {
 TEST(ListTree, WalksAChainDeeperThanItsOpenDirectories) {
   TempDir dir;
   std::string deepest = dir / "r";
-  for (int i = 0; i < 40; ++i) deepest += "/" + std::to_string(i);
+  for (int i = 0; i < 40; ++i) deepest.append("/").append(std::to_string(i));
   testkit::makeDirs(deepest);
   testkit::writeFile(deepest + "/f", "");
   testkit::writeFile(dir / "r/0/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/18/19/20/late", "");
