@@ -254,6 +254,8 @@ struct CatchUp::State {
         return false;
       };
       now.trees.push_back(listTree(root, skip, deadline));
+      // Named as the live lines name it: without the "/" that has the walk follow a link.
+      if (root.size() > 1 && root.back() == '/') now.trees.back().root.pop_back();
     }
     return now;
   }

@@ -73,7 +73,8 @@ void noteReported(std::string_view label, std::string_view path);
 
 class CatchUp {
  public:
-  // roots: the configured trees, absolute and cleaned; patterns: the exclusions in force,
+  // roots: the configured trees, absolute and cleaned, with a trailing "/" where the walk
+  // is to follow a root that is a link (as registration does); patterns: the exclusions in force,
   // as written; filter: what they leave out (null: nothing). The watcher outlives it.
   CatchUp(CatchUpOptions options, ChangeWatcher& watcher, std::vector<std::string> roots,
           std::vector<std::string> patterns, ExcludeFilter* filter);

@@ -58,7 +58,16 @@ std::unique_ptr<CatchUp> makeCatchUp(ChangeWatcher& watcher,
   std::vector<std::string> patterns;
   if (exclusions)
     for (const ExcludePattern& p : exclusions->set().patterns()) patterns.push_back(p.text());
-  auto catchUp = std::make_unique<CatchUp>(std::move(options), watcher, absoluteRoots(dirnames),
+  // A root written with a trailing "/" is followed when it is a link, by the listing's walk
+  // as by registration's: its walk starts from the root with its "/".
+  std::vector<std::string> roots;
+  for (const std::string& d : dirnames) {
+    std::vector<std::string> one = absoluteRoots({d});
+    if (one.empty()) continue;
+    if (d.size() > 1 && d.back() == '/' && one[0] != "/") one[0].push_back('/');
+    roots.push_back(std::move(one[0]));
+  }
+  auto catchUp = std::make_unique<CatchUp>(std::move(options), watcher, std::move(roots),
                                            std::move(patterns), exclusions);
   catchUp->beginNoting();
   setProcessCatchUp(catchUp.get());

@@ -174,6 +174,24 @@ TEST_F(CatchUp, AnOwnerChangedWhileStoppedIsReported) {
   EXPECT_EQ(lateLines(), std::vector<std::string>{"修改权限(补报) :  " + tree + "/f"});
 }
 
+TEST_F(CatchUp, ARootThatIsALinkWrittenWithItsSlashIsFollowedAsRegistrationFollowsIt) {
+  const std::string link = t.path() + "/link";
+  ASSERT_EQ(symlink(tree.c_str(), link.c_str()), 0);
+  Settings s = withListing();
+  const std::string last = t.path() + "/last";  // the harness waits for the last tree's line
+  makeDirs(last);
+  s.dirs = {link + "/", last};
+  writeFile(tree + "/f", "a");
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  ASSERT_TRUE(daemon->waitOut("catch-up : ")) << daemon->out();
+  ASSERT_NO_FATAL_FAILURE(stopCleanly());
+  writeFile(tree + "/f", "longer");
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  ASSERT_TRUE(daemon->waitOut("catch-up : ")) << daemon->out();
+  EXPECT_EQ(lateLines(), std::vector<std::string>{"写入文件(补报) :  " + link + "/f"})
+      << daemon->out();
+}
+
 TEST_F(CatchUp, AfterAKillTheChangesSinceTheLastIntervalsListingAreReportedAndNoneBefore) {
   Settings s = withListing();
   s.more += "listing_interval = 10\n";
