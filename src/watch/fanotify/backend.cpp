@@ -134,12 +134,13 @@ Result<int> FanotifyBackend::watchArrivals(const std::string& path) {
 }
 
 Status FanotifyBackend::unwatch(int wd) {
-  if (!state_.table.place(wd)) return Error{systemMessage(EINVAL), EINVAL};
+  if (!state_.table.unplace(wd)) return Error{systemMessage(EINVAL), EINVAL};
   const std::string fsid(state_.table.fsidOf(wd));
-  state_.table.erase(wd);
-  if (state_.table.countOn(fsid) != 0) return Status::success();
-  // No directory of that file system is watched any more: its other writers stop paying
-  // for the mark. Removed by a path known to be on it still; else it stays, harmless.
+  if (state_.table.watchedOn(fsid) != 0) return Status::success();
+  // No directory of that file system is watched any more: its entries go, and its other
+  // writers stop paying for the mark. It is removed by a path known to be on it still;
+  // else it stays, and what it reports finds no entry.
+  state_.table.eraseFileSystem(fsid);
   auto by = markedBy_.find(fsid);
   if (by == markedBy_.end()) return Status::success();
   struct statfs fs;

@@ -46,28 +46,47 @@ void HandleTable::unlink(int id, const Dir& d) {
 
 int HandleTable::add(std::string_view key, int parent, std::string_view name, bool placed) {
   if (auto it = byHandle_.find(key); it != byHandle_.end()) {
-    Dir& d = dirs_[it->second];
-    d.placed = d.placed || placed;
+    if (placed) placedBy(it->second);
     // Seen again in a directory of the table: where it is now.
+    const Dir& d = dirs_[it->second];
     if (parent >= 0 && (parent != d.parent || name != d.name)) moved(it->second, parent, name);
     return it->second;
   }
   const int id = next_++;
   Dir& d = dirs_[id];
-  d = Dir{std::string(key), parent, std::string(name), placed};
+  d = Dir{std::string(key), parent, std::string(name), false};
   byHandle_.emplace(d.key, id);
   link(id, d);
-  ++perFileSystem_[d.key.substr(0, 8)];
+  if (placed) placedBy(id);
   return id;
 }
 
 void HandleTable::placedBy(int id) {
-  if (auto it = dirs_.find(id); it != dirs_.end()) it->second.placed = true;
+  auto it = dirs_.find(id);
+  if (it == dirs_.end() || it->second.placed) return;
+  it->second.placed = true;
+  ++watched_[it->second.key.substr(0, 8)];
 }
 
-std::size_t HandleTable::countOn(std::string_view fsid) const {
-  auto it = perFileSystem_.find(fsid);
-  return it == perFileSystem_.end() ? 0 : it->second;
+bool HandleTable::unplace(int id) {
+  auto it = dirs_.find(id);
+  if (it == dirs_.end() || !it->second.placed) return false;
+  it->second.placed = false;
+  auto fs = watched_.find(std::string_view(it->second.key).substr(0, 8));
+  if (fs != watched_.end() && --fs->second == 0) watched_.erase(fs);
+  return true;
+}
+
+std::size_t HandleTable::watchedOn(std::string_view fsid) const {
+  auto it = watched_.find(fsid);
+  return it == watched_.end() ? 0 : it->second;
+}
+
+void HandleTable::eraseFileSystem(std::string_view fsid) {
+  std::vector<int> ids;
+  for (const auto& [id, d] : dirs_)
+    if (std::string_view(d.key).substr(0, 8) == fsid) ids.push_back(id);
+  for (int id : ids) erase(id);
 }
 
 void HandleTable::moved(int id, int parent, std::string_view name) {
@@ -82,11 +101,9 @@ void HandleTable::moved(int id, int parent, std::string_view name) {
 void HandleTable::erase(int id) {
   auto it = dirs_.find(id);
   if (it == dirs_.end()) return;
+  unplace(id);
   unlink(id, it->second);
   byHandle_.erase(it->second.key);
-  if (auto fs = perFileSystem_.find(std::string_view(it->second.key).substr(0, 8));
-      fs != perFileSystem_.end() && --fs->second == 0)
-    perFileSystem_.erase(fs);
   dirs_.erase(it);
 }
 

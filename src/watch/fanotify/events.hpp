@@ -43,6 +43,13 @@ class HandleTable {
   int add(std::string_view key, int parent, std::string_view name, bool placed);
   // The reader watches the directory now.
   void placedBy(int id);
+  // The reader watches it no more. Its entry stays, for the records already translated
+  // under its id (a directory moved out and back keeps its id, and a reader behind the
+  // disk finds what happened in it after its return), until it is removed or no directory
+  // of its file system is watched. Gives false for an id that is not watched.
+  bool unplace(int id);
+  // Drops every entry of the file system with this id (8 bytes).
+  void eraseFileSystem(std::string_view fsid);
   // A directory moved: its parent and name now (parent -1: out of every directory known).
   void moved(int id, int parent, std::string_view name);
   // The directory's entry goes; its children keep theirs, under a parent no longer known.
@@ -58,8 +65,8 @@ class HandleTable {
   std::optional<Place> place(int id) const;
   // The file system's id (8 bytes of its key) of the directory, empty for none.
   std::string_view fsidOf(int id) const;
-  // How many directories of the file system with this id (8 bytes) the table holds.
-  std::size_t countOn(std::string_view fsid) const;
+  // How many directories of the file system with this id (8 bytes) the reader watches.
+  std::size_t watchedOn(std::string_view fsid) const;
   std::size_t size() const { return dirs_.size(); }
 
  private:
@@ -80,7 +87,7 @@ class HandleTable {
   std::unordered_map<std::string, int, Hash, std::equal_to<>> byHandle_;
   std::unordered_map<std::string, int, Hash, std::equal_to<>> byName_;  // parent id + name
   std::unordered_map<int, Dir> dirs_;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> perFileSystem_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> watched_;  // by fsid
   int next_ = 1;
 };
 

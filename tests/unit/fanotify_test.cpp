@@ -1,0 +1,330 @@
+// The file-system-wide backend over real file systems: a tmpfs and a loop-mounted ext4
+// image, each mounted in a mount namespace of the test's own (needs root; skipped with its
+// reason where a file system cannot be mounted). What the backend's records say is followed
+// as a reader follows it (a path per handle, moves rewriting the paths below) and written as
+// one line per record; the expected lines are written by hand. The translation of crafted
+// kernel events, and the probe's refusals, are tested apart.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../support/kit.hpp"
+#include "common/result.hpp"
+#include "event_loop.hpp"
+#include "watch/fanotify/backend.hpp"
+#include "watch/fanotify/events.hpp"
+#include "watch/watcher.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kwol {
+namespace {
+
+// A mount namespace of the process's own, so that what a test mounts goes with it.
+std::optional<std::string> privateMounts() {
+  if (geteuid() != 0) return "needs root to mount a file system";
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return "cannot have a mount namespace of its own: " + systemMessage(errno);
+  return std::nullopt;
+}
+
+const char* mkfsExt4() {
+  for (const char* p : {"/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4"})
+    if (access(p, X_OK) == 0) return p;
+  return nullptr;
+}
+
+// Mounts a file system of the kind at `at`: "tmpfs", or "ext4" (an image in dir). Gives the
+// reason it cannot.
+std::optional<std::string> mountKind(const std::string& kind, const std::string& dir,
+                                     const std::string& at) {
+  if (kind == "tmpfs") {
+    if (mount("kwol-fan", at.c_str(), "tmpfs", 0, "mode=0755") != 0)
+      return "cannot mount a tmpfs: " + systemMessage(errno);
+    return std::nullopt;
+  }
+  const char* mkfs = mkfsExt4();
+  if (!mkfs) return "needs mkfs.ext4 (Debian's e2fsprogs)";
+  const std::string image = dir + "/ext4.img";
+  std::ofstream(image).close();
+  if (truncate(image.c_str(), 64 << 20) != 0)
+    return "cannot make an image: " + systemMessage(errno);
+  const std::string make = std::string(mkfs) + " -q -F '" + image + "' >&2";
+  if (std::system(make.c_str()) != 0) return "cannot make an ext4 file system: " + make;
+  const std::string mountIt = "mount -o loop '" + image + "' '" + at + "' >&2";
+  if (std::system(mountIt.c_str()) != 0) return "cannot mount an image: " + mountIt;
+  return std::nullopt;
+}
+
+// What a reader does with the backend's records, in brief: a path per handle, moves of
+// directories rewriting the paths below them, a directory moved in walked and watched, one
+// moved out forgotten and unwatched. One line per record of a
+// handle it knows: "<what> <path below the base>", " dir" after a directory's.
+class Follower {
+ public:
+  Follower(FanotifyBackend& backend, std::string base) : be_(backend), base_(std::move(base)) {}
+
+  // Watches the directory and every directory below it.
+  void walk(const std::string& path) {
+    Result<WatchBackend::Placed> placed = be_.watch(path, std::nullopt);
+    ASSERT_TRUE(placed.ok()) << path << ": " << placed.error().text;
+    paths_[placed.value().wd] = path;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(path, ec))
+      if (e.is_directory() && !e.is_symlink()) walk(e.path().string());
+  }
+  // Reads and follows what the backend holds now: every change made before the call.
+  void drain() {
+    std::vector<char> buffer(65536);
+    std::vector<RawRecord> records;
+    for (;;) {
+      pollfd pfd{be_.descriptor(), POLLIN, 0};
+      if (::poll(&pfd, 1, 0) <= 0) return;
+      Result<std::size_t> n = be_.read(buffer.data(), buffer.size());
+      ASSERT_TRUE(n.ok()) << n.error().text;
+      be_.decode(std::string_view(buffer.data(), n.value()), records);
+      for (const RawRecord& r : records) follow(r);
+    }
+  }
+  std::vector<std::string> take() { return std::exchange(lines, {}); }
+  std::string shown(const std::string& path) const {
+    return path.compare(0, base_.size(), base_) == 0 ? path.substr(base_.size() + 1) : path;
+  }
+
+  std::vector<std::string> lines;
+
+ private:
+  void follow(const RawRecord& r) {
+    if (r.mask & kQueueOverflow) lines.push_back("overflow");
+    auto it = paths_.find(r.wd);
+    if (it == paths_.end()) return;
+    const std::string path = r.name.empty() ? it->second : it->second + "/" + std::string(r.name);
+    static const std::pair<std::uint32_t, const char*> kWhat[] = {
+        {kCreated, "create"},    {kModified, "write"},        {kAttributes, "attrib"},
+        {kDelete, "delete"},     {kMovedFrom, "from"},        {kMovedTo, "to"},
+        {kMoveSelf, "moveself"}, {kDeleteSelf, "deleteself"}, {kWatchEnded, "ended"}};
+    std::string what;
+    for (const auto& [bit, name] : kWhat)
+      if (r.mask & bit) what.append(what.empty() ? "" : "+").append(name);
+    lines.push_back(what + " " + shown(path) + (r.mask & kIsDir ? " dir" : ""));
+    if (!(r.mask & kIsDir) && !(r.mask & kWatchEnded)) return;
+    if (r.mask & kCreated) {
+      EXPECT_GE(r.child, 0) << "a new directory's handle is given with its creation: " << path;
+      if (r.child >= 0) paths_[r.child] = path;
+    } else if (r.mask & kMovedFrom) {
+      from_[r.cookie] = path;
+    } else if (r.mask & kMovedTo) {
+      auto was = from_.find(r.cookie);
+      if (was != from_.end()) {
+        const std::string old = was->second;
+        from_.erase(was);
+        for (auto& [wd, p] : paths_)
+          if (p == old || p.compare(0, old.size() + 1, old + "/") == 0)
+            p = path + p.substr(old.size());
+      } else {
+        walk(path);  // moved in: watched whole (what it holds is no news)
+        if (r.child >= 0) {
+          EXPECT_EQ(paths_[r.child], path);
+        }
+      }
+    } else if (r.mask & kMoveSelf) {
+      // No arrival between its departure and its own move: it left the trees.
+      for (auto m = from_.begin(); m != from_.end(); ++m) {
+        if (m->second != it->second) continue;
+        const std::string old = m->second;
+        from_.erase(m);
+        for (auto p = paths_.begin(); p != paths_.end();) {
+          if (p->second == old || p->second.compare(0, old.size() + 1, old + "/") == 0) {
+            EXPECT_TRUE(be_.unwatch(p->first).ok());
+            p = paths_.erase(p);
+          } else {
+            ++p;
+          }
+        }
+        break;
+      }
+    } else if (r.mask & kWatchEnded) {
+      paths_.erase(r.wd);
+    }
+  }
+
+  FanotifyBackend& be_;
+  std::string base_;
+  std::map<int, std::string> paths_;
+  std::map<std::uint32_t, std::string> from_;
+};
+
+void touch(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+  ::close(fd);
+}
+void append(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+  ::close(fd);
+}
+void run(const std::string& script) {
+  ASSERT_EQ(std::system(script.c_str()), 0) << script;
+}
+
+// One step of a case: what is done ("mkdir d", "touch f", "write f", "chmod f", "mv a b",
+// "rm f", "rmdir d", "sh <script>" run by a shell in the base), then the lines of the records
+// read after it.
+struct Step {
+  std::vector<std::string> done;
+  std::vector<std::string> said;
+};
+struct Case {
+  const char* name;
+  std::vector<std::string> made;  // before the watches: "d/" a directory, else a file
+  std::vector<Step> steps;        // the tree at "w" watched before the first
+};
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+  return os << c.name;
+}
+
+const Case kCases[] = {
+    {"AFileMadeWrittenChangedAndRemoved",
+     {"w/"},
+     {{{"touch w/f"}, {"create w/f"}},
+      {{"write w/f"}, {"write w/f"}},
+      {{"chmod w/f"}, {"attrib w/f"}},
+      // Its link count's change is the file's own, said by no directory.
+      {{"rm w/f"}, {"delete w/f"}}}},
+    {"ADirectoryMadeFilledChangedAndRemovedBeforeAnyWatchOfIt",
+     {"w/"},
+     {{{"mkdir w/d", "mkdir w/d/e", "touch w/d/e/f", "write w/d/e/f"},
+       {"create w/d dir", "create w/d/e dir", "create w/d/e/f", "write w/d/e/f"}},
+      // Said by its parent under its name, and by itself, as a directory's watch says it.
+      {{"chmod w/d"}, {"attrib w/d dir", "attrib w/d dir"}},
+      {{"rm w/d/e/f", "rmdir w/d/e"},
+       {"delete w/d/e/f", "deleteself w/d/e dir", "ended w/d/e", "delete w/d/e dir"}},
+      // Gone, it says nothing more: its handle has no entry.
+      {{"rmdir w/d"}, {"deleteself w/d dir", "ended w/d", "delete w/d dir"}}}},
+    {"MovesWithinADirectoryAndBetweenWatchedOnes",
+     {"w/a/", "w/b/", "w/a/f"},
+     {{{"mv w/a/f w/a/g"}, {"from w/a/f", "to w/a/g"}},
+      {{"mv w/a/g w/b/g"}, {"from w/a/g", "to w/b/g"}},
+      // A directory's move: the pair, then its own report, under its new path; what happens in
+      // it afterwards is said under the new path too.
+      {{"mv w/a w/b/a"}, {"from w/a dir", "to w/b/a dir", "moveself w/b/a dir"}},
+      {{"touch w/b/a/h"}, {"create w/b/a/h"}}}},
+    {"ADirectoryMovedOutSaysNothingMoreAndOneMovedInIsKnownAtOnce",
+     {"w/d/", "w/d/in/", "out/m/", "out/m/y"},
+     {{{"mv w/d out/d"}, {"from w/d dir", "moveself w/d dir"}},
+      {{"touch out/d/x", "touch out/d/in/x"}, {}},
+      // Moved in from outside: known by its handle from the move itself, before any watch.
+      {{"mv out/m w/m", "touch w/m/z"}, {"to w/m dir", "create w/m/z"}},
+      // A file moved out, and one moved in.
+      {{"mv w/m/z out/z", "mv out/z w/z"}, {"from w/m/z", "to w/z"}}}},
+    {"TheRenameScriptNamesEachFileByThePathItHadWhenItWasMade",
+     {"w/r1/sub/", "outside/"},
+     {{{"sh cd w && touch r1/sub/f1 && mv r1 r2 && touch r2/sub/f2 && mv r2 ../outside/r && "
+        "touch ../outside/r/sub/f3 && mv ../outside/r r3 && touch r3/sub/f4"},
+       // Read after it ran, by a reader that forgot r2 when it left: f3, made outside, is
+       // not said; f4, made once r3 came in, is said under r3, whose return gave the same
+       // handles again. touch changes the times of the file it makes.
+       {"create w/r1/sub/f1", "attrib w/r1/sub/f1", "from w/r1 dir", "to w/r2 dir",
+        "moveself w/r2 dir", "create w/r2/sub/f2", "attrib w/r2/sub/f2", "from w/r2 dir",
+        "moveself w/r2 dir", "to w/r3 dir", "moveself w/r3 dir", "create w/r3/sub/f4",
+        "attrib w/r3/sub/f4"}}}},
+};
+
+class FanotifyRecords : public testing::TestWithParam<std::tuple<const char*, Case>> {
+ protected:
+  void SetUp() override {
+    if (auto why = privateMounts()) GTEST_SKIP() << *why;
+    base = tmp / "mnt";
+    ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+    if (auto why = mountKind(std::get<0>(GetParam()), tmp.path(), base)) GTEST_SKIP() << *why;
+    mounted = true;
+    if (auto why = fanotifyRefusal(base)) GTEST_SKIP() << "no file system mark here: " << *why;
+  }
+  void TearDown() override {
+    if (mounted) {
+      EXPECT_EQ(umount2(base.c_str(), MNT_DETACH), 0) << systemMessage(errno);
+    }
+  }
+  std::string at(const std::string& rel) const { return base + "/" + rel; }
+  void change(const std::string& step) {
+    const std::size_t space = step.find(' ');
+    const std::string op = step.substr(0, space), args = step.substr(space + 1);
+    const std::size_t second = args.find(' ');
+    if (op == "mkdir") {
+      ASSERT_EQ(::mkdir(at(args).c_str(), 0755), 0) << step;
+    } else if (op == "touch") {
+      touch(at(args));
+    } else if (op == "write") {
+      append(at(args));
+    } else if (op == "chmod") {
+      ASSERT_EQ(::chmod(at(args).c_str(), 0700), 0) << step;
+    } else if (op == "mv") {
+      ASSERT_EQ(
+          std::rename(at(args.substr(0, second)).c_str(), at(args.substr(second + 1)).c_str()), 0)
+          << step;
+    } else if (op == "rm") {
+      ASSERT_EQ(::unlink(at(args).c_str()), 0) << step;
+    } else if (op == "rmdir") {
+      ASSERT_EQ(::rmdir(at(args).c_str()), 0) << step;
+    } else if (op == "sh") {
+      run("cd '" + base + "' && " + args);
+    } else {
+      FAIL() << "no such step: " << step;
+    }
+  }
+
+  testkit::TempDir tmp;
+  std::string base;
+  bool mounted = false;
+};
+
+TEST_P(FanotifyRecords, SayWhatADirectoryWatchWouldSay) {
+  const Case& c = std::get<1>(GetParam());
+  for (const std::string& m : c.made) {
+    if (m.back() == '/') {
+      testkit::makeDirs(at(m.substr(0, m.size() - 1)));
+    } else {
+      testkit::writeFile(at(m), "");
+    }
+  }
+  Result<std::unique_ptr<FanotifyBackend>> opened = FanotifyBackend::open();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Follower follower(*opened.value(), base);
+  ASSERT_NO_FATAL_FAILURE(follower.walk(at("w")));
+  for (const Step& step : c.steps) {
+    for (const std::string& d : step.done) ASSERT_NO_FATAL_FAILURE(change(d));
+    ASSERT_NO_FATAL_FAILURE(follower.drain());
+    EXPECT_EQ(follower.take(), step.said) << "after " << testing::PrintToString(step.done);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FanotifyRecords,
+                         testing::Combine(testing::Values("tmpfs", "ext4"),
+                                          testing::ValuesIn(kCases)),
+                         [](const testing::TestParamInfo<std::tuple<const char*, Case>>& info) {
+                           return std::string(std::get<0>(info.param)) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+}  // namespace
+}  // namespace kwol
