@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -153,7 +154,7 @@ class Follower {
         from_.erase(m);
         for (auto p = paths_.begin(); p != paths_.end();) {
           if (p->second == old || p->second.compare(0, old.size() + 1, old + "/") == 0) {
-            EXPECT_TRUE(be_.unwatch(p->first).ok());
+            (void)be_.unwatch(p->first);  // as the reader: may have no entry by now
             p = paths_.erase(p);
           } else {
             ++p;
@@ -250,17 +251,22 @@ const Case kCases[] = {
         "attrib w/r3/sub/f4"}}}},
 };
 
-class FanotifyRecords : public testing::TestWithParam<std::tuple<const char*, Case>> {
+// A file system of the kind mounted at base, in a mount namespace of the test's own.
+class Mounted {
  protected:
-  void SetUp() override {
+  void mountIt(const std::string& kind) {
     if (auto why = privateMounts()) GTEST_SKIP() << *why;
     base = tmp / "mnt";
     ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
-    if (auto why = mountKind(std::get<0>(GetParam()), tmp.path(), base)) GTEST_SKIP() << *why;
+    if (auto why = mountKind(kind, tmp.path(), base)) GTEST_SKIP() << *why;
     mounted = true;
-    if (auto why = fanotifyRefusal(base)) GTEST_SKIP() << "no file system mark here: " << *why;
+    // As root, on these file systems, a mark is refused only for want of the privilege.
+    if (auto why = fanotifyRefusal(base)) {
+      if (why->find("CAP_SYS_ADMIN") != std::string::npos) GTEST_SKIP() << *why;
+      FAIL() << "refused: " << *why;
+    }
   }
-  void TearDown() override {
+  void unmountIt() {
     if (mounted) {
       EXPECT_EQ(umount2(base.c_str(), MNT_DETACH), 0) << systemMessage(errno);
     }
@@ -298,6 +304,19 @@ class FanotifyRecords : public testing::TestWithParam<std::tuple<const char*, Ca
   bool mounted = false;
 };
 
+class FanotifyRecords : public testing::TestWithParam<std::tuple<const char*, Case>>,
+                        public Mounted {
+ protected:
+  void SetUp() override { mountIt(std::get<0>(GetParam())); }
+  void TearDown() override { unmountIt(); }
+};
+
+class FanotifyWorkloads : public testing::TestWithParam<const char*>, public Mounted {
+ protected:
+  void SetUp() override { mountIt(GetParam()); }
+  void TearDown() override { unmountIt(); }
+};
+
 TEST_P(FanotifyRecords, SayWhatADirectoryWatchWouldSay) {
   const Case& c = std::get<1>(GetParam());
   for (const std::string& m : c.made) {
@@ -324,6 +343,95 @@ INSTANTIATE_TEST_SUITE_P(Table, FanotifyRecords,
                          [](const testing::TestParamInfo<std::tuple<const char*, Case>>& info) {
                            return std::string(std::get<0>(info.param)) + "_" +
                                   std::get<1>(info.param).name;
+                         });
+
+// Runs the script in dir by a shell, reading the backend meanwhile (while running: the
+// reader keeps pace as it can) or only once the script has ended (the reader as far behind
+// as it gets). Gives the lines read.
+std::vector<std::string> runAndFollow(Follower& follower, const std::string& dir,
+                                      const std::string& script, bool whileRunning) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0) << systemMessage(errno);
+  int status = 0;
+  // No deadline of its own: the script ends by itself, and the test's time limit bounds it.
+  while (whileRunning && waitpid(pid, &status, WNOHANG) == 0) follower.drain();
+  if (!whileRunning) waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << script;
+  follower.drain();
+  return follower.take();
+}
+
+// mkdir -p a/b/c/d && touch a/b/c/d/f && rm -rf a, 1,000 times: every f is said, under the
+// path it had, though its directories were gone long before the records were read; the
+// table holds no more than before.
+TEST_P(FanotifyWorkloads, DirectoriesMadeFilledAndRemovedNameEveryFileTruly) {
+  testkit::makeDirs(at("w"));
+  Result<std::unique_ptr<FanotifyBackend>> opened = FanotifyBackend::open();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  FanotifyBackend& backend = *opened.value();
+  Follower follower(backend, base);
+  ASSERT_NO_FATAL_FAILURE(follower.walk(at("w")));
+  const std::size_t held = backend.tableSize();
+  for (bool whileRunning : {false, true}) {
+    SCOPED_TRACE(whileRunning ? "read while it ran" : "read after it ran");
+    const std::vector<std::string> lines = runAndFollow(
+        follower, at("w"),
+        "i=0; while [ $i -lt 1000 ]; do mkdir -p a/b/c/d && touch a/b/c/d/f && rm -rf a; "
+        "i=$((i+1)); done",
+        whileRunning);
+    std::map<std::string, int> made;
+    for (const std::string& l : lines)
+      if (l.rfind("create ", 0) == 0) ++made[l.substr(7)];
+    EXPECT_EQ(made, (std::map<std::string, int>{{"w/a dir", 1000},
+                                                {"w/a/b dir", 1000},
+                                                {"w/a/b/c dir", 1000},
+                                                {"w/a/b/c/d dir", 1000},
+                                                {"w/a/b/c/d/f", 1000}}));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "delete w/a/b/c/d/f"), 1000);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ended w/a"), 1000);
+    EXPECT_EQ(backend.tableSize(), held);
+  }
+}
+
+// The rename script, read while it runs, 50 times: whatever the reader's pace, no
+// file is said under a path it did not have when it was made, and f3, made outside, never.
+TEST_P(FanotifyWorkloads, TheRenameScriptReadWhileItRunsSaysNothingFalse) {
+  testkit::makeDirs(at("outside"));
+  testkit::makeDirs(at("w"));
+  Result<std::unique_ptr<FanotifyBackend>> opened = FanotifyBackend::open();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  Follower follower(*opened.value(), base);
+  ASSERT_NO_FATAL_FAILURE(follower.walk(at("w")));
+  for (int round = 0; round < 50; ++round) {
+    const std::vector<std::string> lines = runAndFollow(
+        follower, at("w"),
+        "mkdir -p r1/sub && touch r1/sub/f1 && mv r1 r2 && touch r2/sub/f2 && mv r2 ../outside/r "
+        "&& touch ../outside/r/sub/f3 && mv ../outside/r r3 && touch r3/sub/f4 && rm -rf r3",
+        true);
+    for (const std::string& l : lines) {
+      const std::size_t f = l.rfind("/f");
+      if (l.rfind("create ", 0) != 0 || f == std::string::npos) continue;
+      const std::string file = l.substr(f + 1);
+      const std::string truth = file == "f1"   ? "create w/r1/sub/f1"
+                                : file == "f2" ? "create w/r2/sub/f2"
+                                : file == "f4" ? "create w/r3/sub/f4"
+                                               : "never";
+      EXPECT_EQ(l, truth) << "round " << round;
+    }
+    // Made in directories the table follows from their making on: always said.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "create w/r1/sub/f1"), 1) << round;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "create w/r2/sub/f2"), 1) << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FanotifyWorkloads, testing::Values("tmpfs", "ext4"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
                          });
 
 }  // namespace

@@ -134,7 +134,10 @@ Result<int> FanotifyBackend::watchArrivals(const std::string& path) {
 }
 
 Status FanotifyBackend::unwatch(int wd) {
-  if (!state_.table.unplace(wd)) return Error{systemMessage(EINVAL), EINVAL};
+  // A directory known from its creation or arrival (a record's child) may be watched by
+  // that id alone, never by watch().
+  if (!state_.table.place(wd)) return Error{systemMessage(EINVAL), EINVAL};
+  state_.table.unplace(wd);
   const std::string fsid(state_.table.fsidOf(wd));
   if (state_.table.watchedOn(fsid) != 0) return Status::success();
   // No directory of that file system is watched any more: its entries go, and its other
