@@ -434,5 +434,179 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FanotifyWorkloads, testing::Values("tmpfs", "ext
                            return std::string(info.param);
                          });
 
+// Crafted kernel events, for what a real file system does not give at will.
+class CraftedEvents : public testing::Test {
+ protected:
+  static constexpr char kFsid[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  static std::string key(const std::string& handle) {
+    return HandleTable::key(kFsid, 1, handle.data(), handle.size());
+  }
+  // An information record naming the object with this handle (and name, for the named types).
+  static std::string info(std::uint8_t type, const std::string& handle,
+                          std::optional<std::string> name = std::nullopt) {
+    std::string body(kFsid, 8);
+    const auto bytes = static_cast<std::uint32_t>(handle.size());
+    const std::int32_t handleType = 1;
+    body.append(reinterpret_cast<const char*>(&bytes), 4);
+    body.append(reinterpret_cast<const char*>(&handleType), 4);
+    body += handle;
+    if (name) body += *name + '\0';
+    while ((body.size() + 4) % 4 != 0) body += '\0';
+    fanotify_event_info_header h{type, 0, static_cast<std::uint16_t>(4 + body.size())};
+    return std::string(reinterpret_cast<const char*>(&h), sizeof h) + body;
+  }
+  static std::string event(std::uint64_t mask, const std::vector<std::string>& infos) {
+    std::string rest;
+    for (const std::string& i : infos) rest += i;
+    fanotify_event_metadata m{};
+    m.event_len = static_cast<std::uint32_t>(sizeof m + rest.size());
+    m.vers = FANOTIFY_METADATA_VERSION;
+    m.metadata_len = sizeof m;
+    m.mask = mask;
+    m.fd = FAN_NOFD;
+    m.pid = 1;
+    return std::string(reinterpret_cast<const char*>(&m), sizeof m) + rest;
+  }
+  // The records of the events, one line each: "wd mask name [cookie] [child]".
+  std::vector<std::string> translate(const std::string& events, std::size_t* taken = nullptr) {
+    std::vector<char> out(65536);
+    const std::size_t n = translateEvents(events, state, out.data(), out.size(), taken);
+    std::vector<RawRecord> records;
+    decodeTranslated(std::string_view(out.data(), n), records);
+    std::vector<std::string> lines;
+    for (const RawRecord& r : records) {
+      char mask[16];
+      std::snprintf(mask, sizeof mask, "%x", r.mask);
+      lines.push_back(std::to_string(r.wd) + " " + mask + " " + std::string(r.name) +
+                      (r.cookie ? " c" + std::to_string(r.cookie) : "") +
+                      (r.child >= 0 ? " child " + std::to_string(r.child) : ""));
+    }
+    return lines;
+  }
+  void SetUp() override { ASSERT_EQ(state.table.add(key("root"), -1, "", true), 1); }
+  Translation state;
+};
+
+TEST_F(CraftedEvents, EachKindOfEventGivesTheRecordsOfADirectoryWatch) {
+  using V = std::vector<std::string>;
+  constexpr auto DN = FAN_EVENT_INFO_TYPE_DFID_NAME;
+  constexpr auto F = FAN_EVENT_INFO_TYPE_FID;
+  // An overflow has no handle: its record has none either.
+  EXPECT_EQ(translate(event(FAN_Q_OVERFLOW, {})), V{"-1 4000 "});
+  // A file system's error has the bit of a watch's end: never taken for one.
+  fanotify_event_info_error err{{FAN_EVENT_INFO_TYPE_ERROR, 0, sizeof err}, EIO, 1};
+  EXPECT_EQ(translate(event(FAN_FS_ERROR, {std::string(reinterpret_cast<char*>(&err), sizeof err),
+                                           info(F, "root")})),
+            V{});
+  // Merged by the kernel: the bits in the order of one entry's life.
+  EXPECT_EQ(translate(event(FAN_CREATE | FAN_MODIFY | FAN_ATTRIB | FAN_DELETE,
+                            {info(DN, "root", "f"), info(F, "file")})),
+            (V{"1 100 f", "1 2 f", "1 4 f", "1 200 f"}));
+  // A directory made and removed before its events were read: known from its creation,
+  // ended with its removal; the table holds what it held before.
+  EXPECT_EQ(
+      translate(event(FAN_CREATE | FAN_DELETE | FAN_ONDIR, {info(DN, "root", "d"), info(F, "d")})),
+      (V{"1 40000100 d child 2", "2 40000400 ", "1 40000200 d", "2 8000 "}));
+  EXPECT_EQ(state.table.size(), 1u);
+  // Outside the table: nothing, and nothing learnt.
+  EXPECT_EQ(translate(event(FAN_CREATE | FAN_ONDIR, {info(DN, "elsewhere", "x"), info(F, "x")})),
+            V{});
+  EXPECT_EQ(state.table.size(), 1u);
+  // A directory's own change merged with its end: the end's place is lost, so it comes with
+  // the removal from its parent.
+  EXPECT_EQ(translate(event(FAN_CREATE | FAN_ONDIR, {info(DN, "root", "e"), info(F, "e")})),
+            V{"1 40000100 e child 3"});
+  EXPECT_EQ(translate(event(FAN_ATTRIB | FAN_DELETE_SELF | FAN_ONDIR, {info(DN, "e", ".")})),
+            (V{"1 40000004 e", "3 40000004 "}));
+  EXPECT_EQ(translate(event(FAN_DELETE | FAN_ONDIR, {info(DN, "root", "e"), info(F, "e")})),
+            (V{"3 40000400 ", "1 40000200 e", "3 8000 "}));
+  // A rename into a directory of the table from outside, of a directory: an arrival that
+  // gives its handle; from the table out: a departure and its own move.
+  EXPECT_EQ(translate(event(FAN_RENAME | FAN_ONDIR,
+                            {info(FAN_EVENT_INFO_TYPE_OLD_DFID_NAME, "elsewhere", "m"),
+                             info(FAN_EVENT_INFO_TYPE_NEW_DFID_NAME, "root", "n"), info(F, "m")})),
+            V{"1 40000080 n c1 child 4"});
+  EXPECT_EQ(
+      translate(event(FAN_RENAME | FAN_ONDIR,
+                      {info(FAN_EVENT_INFO_TYPE_OLD_DFID_NAME, "root", "n"),
+                       info(FAN_EVENT_INFO_TYPE_NEW_DFID_NAME, "elsewhere", "m"), info(F, "m")})),
+      (V{"1 40000040 n c2", "4 40000800 "}));
+  // Seen, never watched, gone out: its entry went with it.
+  EXPECT_EQ(state.table.size(), 1u);
+}
+
+TEST_F(CraftedEvents, AnEventCutShortIsNotTranslated) {
+  const std::string whole = event(FAN_CREATE, {info(FAN_EVENT_INFO_TYPE_DFID_NAME, "root", "f")});
+  std::size_t taken = 99;
+  EXPECT_EQ(translate(whole.substr(0, whole.size() - 1), &taken), std::vector<std::string>{});
+  EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(translate(whole + whole.substr(0, 30), &taken), std::vector<std::string>{"1 100 f"});
+  EXPECT_EQ(taken, whole.size());
+}
+
+// The probe's refusals: a file system that reports by no file handle, and a process without
+// the privilege. Each said as the reason, for the warning that names the tree.
+TEST(FanotifyRefusal, AnOverlayIsRefusedForItsFileSystem) {
+  if (auto why = privateMounts()) GTEST_SKIP() << *why;
+  testkit::TempDir tmp;
+  const std::string t = tmp / "t";
+  ASSERT_EQ(::mkdir(t.c_str(), 0755), 0);
+  if (mount("kwol-fan", t.c_str(), "tmpfs", 0, "mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << systemMessage(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmountTmp{t};
+  for (const char* d : {"lower", "upper", "work", "merged"})
+    ASSERT_EQ(::mkdir((t + "/" + d).c_str(), 0755), 0);
+  const std::string merged = t + "/merged";
+  const std::string options =
+      "lowerdir=" + t + "/lower,upperdir=" + t + "/upper,workdir=" + t + "/work";
+  if (mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
+    GTEST_SKIP() << "cannot mount an overlay: " << systemMessage(errno);
+  Unmount unmountOverlay{merged};
+  const std::optional<std::string> why = fanotifyRefusal(merged);
+  ASSERT_TRUE(why.has_value());
+  EXPECT_NE(why->find("its file system cannot report changes by file handle"), std::string::npos)
+      << *why;
+  EXPECT_EQ(fanotifyRefusal(t), std::nullopt);  // what it overlays can have the mark
+}
+
+TEST(FanotifyRefusal, AProcessWithoutCapSysAdminIsRefusedForThePrivilege) {
+  testkit::TempDir tmp;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Drops CAP_SYS_ADMIN, effective and permitted, for good.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    std::string said;
+    if (syscall(SYS_capget, &header, data) != 0) said = "capget failed";
+    data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+    data[CAP_TO_INDEX(CAP_SYS_ADMIN)].permitted &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+    if (said.empty() && syscall(SYS_capset, &header, data) != 0) said = "capset failed";
+    if (said.empty()) {
+      const std::optional<std::string> why = fanotifyRefusal(tmp.path());
+      said = why ? *why : "accepted";
+      Result<std::unique_ptr<FanotifyBackend>> opened = FanotifyBackend::open();
+      said += opened ? "\nopened" : "\nopen: " + std::to_string(opened.error().code);
+    }
+    (void)!::write(fds[1], said.data(), said.size());
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(said,
+            "a file system mark needs the CAP_SYS_ADMIN capability, which this process lacks "
+            "(fanotify_init: " +
+                systemMessage(EPERM) + ")\nopen: " + std::to_string(EPERM));
+}
+
 }  // namespace
 }  // namespace kwol

@@ -281,9 +281,8 @@ void translateOne(std::uint64_t mask, const Parsed& e, Translation& state, Write
   const int parent = table.find(e.dir.key);
   // A directory removed whose end has not come yet (merged, or a root of a tree whose
   // parent is not in the table): its end comes with the removal.
-  const int gone =
-      (mask & FAN_DELETE) && dirBit && e.object.present ? table.find(e.object.key) : -1;
-  if (parent < 0 && gone < 0) return;
+  const bool removedDir = (mask & FAN_DELETE) && dirBit && e.object.present;
+  if (parent < 0 && !(removedDir && table.find(e.object.key) >= 0)) return;
   // The kernel merges a like event not yet read into the first: the bits come in the order
   // in which one entry's life has them.
   if (parent >= 0 && (mask & FAN_CREATE)) {
@@ -294,6 +293,8 @@ void translateOne(std::uint64_t mask, const Parsed& e, Translation& state, Write
   if (parent >= 0 && (mask & FAN_MODIFY)) w.put(parent, kModified | dirBit, e.dir.name);
   if (parent >= 0 && (mask & FAN_ATTRIB)) w.put(parent, kAttributes | dirBit, e.dir.name);
   if (mask & FAN_DELETE) {
+    // Looked up after the creation: one merged into it is of the directory it made.
+    const int gone = removedDir ? table.find(e.object.key) : -1;
     if (gone >= 0) w.put(gone, kDeleteSelf | kIsDir, {});
     if (parent >= 0) w.put(parent, kDelete | dirBit, e.dir.name);
     if (gone >= 0) {
