@@ -429,6 +429,62 @@ TEST_P(FanotifyWorkloads, TheRenameScriptReadWhileItRunsSaysNothingFalse) {
   }
 }
 
+// The real reader over the backend: a tar extraction of 2,000 files in 200 directories,
+// read only once it is over (the reader as far behind as it gets), is said whole: every
+// directory and file made, every file's write, each under its path.
+TEST_P(FanotifyWorkloads, TheReaderSaysEveryEntryAndWriteOfATarExtraction) {
+  const std::string src = at("src"), root = at("w");
+  std::set<std::string> dirs, files;
+  for (int top = 0; top < 20; ++top) {
+    const std::string t = "d" + std::to_string(top);
+    dirs.insert(t);
+    for (int sub = 0; sub < 10; ++sub) {
+      const std::string d = sub == 0 ? t : t + "/e" + std::to_string(sub);
+      dirs.insert(d);
+      testkit::makeDirs(src + "/" + d);
+      for (int f = 0; f < 10; ++f) {
+        const std::string file = d + "/f" + std::to_string(f);
+        files.insert(file);
+        testkit::writeFile(src + "/" + file, "content\n");
+      }
+    }
+  }
+  ASSERT_EQ(dirs.size(), 200u);
+  ASSERT_EQ(files.size(), 2000u);
+  ASSERT_NO_FATAL_FAILURE(run("tar -cf '" + at("a.tar") + "' -C '" + src + "' ."));
+  testkit::makeDirs(root);
+
+  Result<std::unique_ptr<FanotifyBackend>> opened = FanotifyBackend::open();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  auto created = ChangeWatcher::create(std::move(opened.value()), ReaderThread::None);
+  ASSERT_TRUE(created.ok()) << created.error().text;
+  ChangeWatcher& w = *created.value();
+  installReaderWork(w);
+  ASSERT_TRUE(w.addWatch(root));
+  w.rootWatched(root);
+  ASSERT_NO_FATAL_FAILURE(run("tar -xf '" + at("a.tar") + "' -C '" + root + "'"));
+  while (w.handlePending()) {
+  }
+  std::set<std::string> made, written;
+  auto below = [&](const std::string& path) {
+    return path.compare(0, root.size() + 1, root + "/") == 0 ? path.substr(root.size() + 1)
+                                                             : "not below the root: " + path;
+  };
+  while (std::optional<WatcherItem> item = w.tryReceive()) {
+    if (auto* ev = std::get_if<ChangeEvent>(&*item)) {
+      if (ev->kinds & kCreate) made.insert(below(ev->path));
+      if (ev->kinds & kWrite) written.insert(below(ev->path));
+    } else if (auto* batch = std::get_if<OutputBatch>(&*item)) {
+      for (const OutputLine& l : batch->lines)
+        if (l.text == "创建文件 : ") made.insert(below(l.arg));
+    }
+  }
+  std::set<std::string> all = dirs;
+  all.insert(files.begin(), files.end());
+  EXPECT_EQ(made, all);
+  EXPECT_EQ(written, files);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FanotifyWorkloads, testing::Values("tmpfs", "ext4"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
