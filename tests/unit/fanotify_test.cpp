@@ -106,6 +106,12 @@ class Follower {
     }
   }
   std::vector<std::string> take() { return std::exchange(lines, {}); }
+  // The handle the records gave the directory at path, -1 for none.
+  int idOf(const std::string& path) const {
+    for (const auto& [wd, p] : paths_)
+      if (p == path) return wd;
+    return -1;
+  }
   std::string shown(const std::string& path) const {
     return path.compare(0, base_.size(), base_) == 0 ? path.substr(base_.size() + 1) : path;
   }
@@ -229,7 +235,8 @@ const Case kCases[] = {
       // A directory's move: the pair, then its own report, under its new path; what happens in
       // it afterwards is said under the new path too.
       {{"mv w/a w/b/a"}, {"from w/a dir", "to w/b/a dir", "moveself w/b/a dir"}},
-      {{"touch w/b/a/h"}, {"create w/b/a/h"}}}},
+      {{"touch w/b/a/h"}, {"create w/b/a/h"}},
+      {{"chmod w/b/a"}, {"attrib w/b/a dir", "attrib w/b/a dir"}}}},
     {"ADirectoryMovedOutSaysNothingMoreAndOneMovedInIsKnownAtOnce",
      {"w/d/", "w/d/in/", "out/m/", "out/m/y"},
      {{{"mv w/d out/d"}, {"from w/d dir", "moveself w/d dir"}},
@@ -483,6 +490,54 @@ TEST_P(FanotifyWorkloads, TheReaderSaysEveryEntryAndWriteOfATarExtraction) {
   all.insert(files.begin(), files.end());
   EXPECT_EQ(made, all);
   EXPECT_EQ(written, files);
+}
+
+// A watch asked for by a path whose directory is gone by then (the reader handles the
+// creation long after the removal) gives the handle the directory's records came by, found
+// by the names the events gave the directories, moves included.
+TEST_P(FanotifyWorkloads, AWatchOfAPathGoneSinceGivesTheHandleItsRecordsCameBy) {
+  testkit::makeDirs(at("w"));
+  Result<std::unique_ptr<FanotifyBackend>> opened = FanotifyBackend::open();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  FanotifyBackend& backend = *opened.value();
+  Follower follower(backend, base);
+  ASSERT_NO_FATAL_FAILURE(follower.walk(at("w")));
+  ASSERT_NO_FATAL_FAILURE(
+      run("mkdir -p '" + at("w/x/y") + "' && mv '" + at("w/x") + "' '" + at("w/z") + "'"));
+  ASSERT_NO_FATAL_FAILURE(follower.drain());
+  const int y = follower.idOf(at("w/z/y"));
+  ASSERT_GE(y, 0) << testing::PrintToString(follower.take());
+  ASSERT_NO_FATAL_FAILURE(run("rm -rf '" + at("w/z") + "'"));
+  Result<WatchBackend::Placed> placed = backend.watch(at("w/z/y"), std::nullopt);
+  ASSERT_TRUE(placed.ok()) << placed.error().text;
+  EXPECT_EQ(placed.value().wd, y);
+  // Once its removal is read, the path names nothing any more.
+  ASSERT_NO_FATAL_FAILURE(follower.drain());
+  EXPECT_FALSE(backend.watch(at("w/z/y"), std::nullopt).ok());
+}
+
+// The mark goes with the last watch of its file system (its other writers stop paying for
+// it), and comes back with the next.
+TEST_P(FanotifyWorkloads, TheMarkGoesWithTheLastWatchOfItsFileSystem) {
+  testkit::makeDirs(at("w"));
+  Result<std::unique_ptr<FanotifyBackend>> opened = FanotifyBackend::open();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  FanotifyBackend& backend = *opened.value();
+  Result<WatchBackend::Placed> placed = backend.watch(at("w"), std::nullopt);
+  ASSERT_TRUE(placed.ok()) << placed.error().text;
+  ASSERT_NO_FATAL_FAILURE(touch(at("w/f")));
+  EXPECT_GT(backend.queuedBytes(), 0u);
+  Follower follower(backend, base);
+  ASSERT_NO_FATAL_FAILURE(follower.drain());
+  ASSERT_TRUE(backend.unwatch(placed.value().wd).ok());
+  EXPECT_FALSE(backend.unwatch(placed.value().wd).ok()) << "a watch ends once";
+  EXPECT_EQ(backend.tableSize(), 0u);
+  ASSERT_NO_FATAL_FAILURE(touch(at("w/g")));
+  EXPECT_EQ(backend.queuedBytes(), 0u);
+  ASSERT_NO_FATAL_FAILURE(follower.walk(at("w")));
+  ASSERT_NO_FATAL_FAILURE(touch(at("w/h")));
+  ASSERT_NO_FATAL_FAILURE(follower.drain());
+  EXPECT_EQ(follower.take(), std::vector<std::string>{"create w/h"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FanotifyWorkloads, testing::Values("tmpfs", "ext4"),
