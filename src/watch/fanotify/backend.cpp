@@ -72,6 +72,11 @@ Result<std::unique_ptr<FanotifyBackend>> FanotifyBackend::open() {
 Result<WatchBackend::Placed> FanotifyBackend::watch(const std::string& path,
                                                     std::optional<std::uint32_t> held) {
   (void)held;  // every directory's changes come alike: there is nothing to widen
+  std::lock_guard lock(mutex_);
+  return placeLocked(path);
+}
+
+Result<WatchBackend::Placed> FanotifyBackend::placeLocked(const std::string& path) {
   // The mark first: nothing done in the directory after its handle is taken goes unseen.
   if (fanotify_mark(fd_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMarkMask, AT_FDCWD,
                     path.c_str()) != 0) {
@@ -134,6 +139,7 @@ Result<int> FanotifyBackend::watchArrivals(const std::string& path) {
 }
 
 Status FanotifyBackend::unwatch(int wd) {
+  std::lock_guard lock(mutex_);
   // A directory known from its creation or arrival (a record's child) may be watched by
   // that id alone, never by watch().
   if (!state_.table.place(wd)) return Error{systemMessage(EINVAL), EINVAL};
@@ -158,22 +164,25 @@ Result<std::size_t> FanotifyBackend::read(char* buffer, std::size_t size) {
   // Whole events only: the kernel refuses a read with no room for the next one.
   constexpr std::size_t kLeast = 4096;
   const std::size_t chunk = std::max(size / kTranslationGrowth, kLeast);
+  std::unique_lock lock(mutex_);
   for (bool first = true;; first = false) {
     if (pending_.empty()) {
+      lock.unlock();  // the wait is for the kernel alone
+      std::vector<char> events(chunk);
       if (!first) {
         // Nothing of the table's in what was read: more, if it waits, else 0.
         pollfd pfd{fd_.get(), POLLIN, 0};
         if (::poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN)) return std::size_t{0};
       }
-      pending_.resize(chunk);
-      const ssize_t n = ::read(fd_.get(), pending_.data(), chunk);
+      const ssize_t n = ::read(fd_.get(), events.data(), chunk);
       if (n <= 0) {
-        pending_.clear();
         if (n < 0 && errno == EINTR) return std::size_t{0};
         if (n == 0) return Error{"EOF"};
         return Error{systemMessage(errno), errno};
       }
-      pending_.resize(static_cast<std::size_t>(n));
+      events.resize(static_cast<std::size_t>(n));
+      lock.lock();
+      pending_ = std::move(events);
     }
     std::size_t taken = 0;
     const std::size_t out = translateEvents(std::string_view(pending_.data(), pending_.size()),
@@ -189,6 +198,7 @@ Result<std::size_t> FanotifyBackend::read(char* buffer, std::size_t size) {
 }
 
 std::size_t FanotifyBackend::queuedBytes() const {
+  std::lock_guard lock(mutex_);
   int bytes = 0;
   const std::size_t kernel =
       ::ioctl(fd_.get(), FIONREAD, &bytes) == 0 ? static_cast<std::size_t>(bytes) : 0;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -55,13 +56,21 @@ class FanotifyBackend final : public WatchBackend {
   }
 
   // For tests: the directories the table holds.
-  std::size_t tableSize() const { return state_.table.size(); }
+  std::size_t tableSize() const {
+    std::lock_guard lock(mutex_);
+    return state_.table.size();
+  }
 
  private:
   explicit FanotifyBackend(UniqueFd fd) : fd_(std::move(fd)) {}
+  Result<Placed> placeLocked(const std::string& path);
   Result<int> resolveGone(const std::string& path) const;
 
   UniqueFd fd_;
+  // The table is the reader's (its reads translate) and the watches' (placed by whichever
+  // thread registers a tree): each holds this while it uses the table, never while it waits
+  // for the kernel's events.
+  mutable std::mutex mutex_;
   Translation state_;
   std::vector<char> pending_;  // events read and not yet translated, for lack of room
   // A path last watched on each file system (by its id), by which its mark is removed.
