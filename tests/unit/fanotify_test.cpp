@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -538,6 +539,49 @@ TEST_P(FanotifyWorkloads, TheMarkGoesWithTheLastWatchOfItsFileSystem) {
   ASSERT_NO_FATAL_FAILURE(touch(at("w/h")));
   ASSERT_NO_FATAL_FAILURE(follower.drain());
   EXPECT_EQ(follower.take(), std::vector<std::string>{"create w/h"});
+}
+
+// The reader on its own thread translates while another thread registers a tree (the
+// table is both's), with a writer busy in the tree meanwhile: afterwards a file made in
+// each directory is said under its path.
+TEST_P(FanotifyWorkloads, ATreeRegisteredWhileTheReaderReadsIsFollowedWhole) {
+  const std::string root = at("w");
+  std::vector<std::string> dirs{root};
+  for (int d = 0; d < 100; ++d) dirs.push_back(root + "/d" + std::to_string(d));
+  for (const std::string& d : dirs) testkit::makeDirs(d);
+  Result<std::unique_ptr<FanotifyBackend>> opened = FanotifyBackend::open();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  auto created = ChangeWatcher::create(std::move(opened.value()), ReaderThread::Start);
+  ASSERT_TRUE(created.ok()) << created.error().text;
+  ChangeWatcher& w = *created.value();
+  installReaderWork(w);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    // Files made and removed in the tree until the test ends it.
+    for (unsigned i = 0;; ++i) {
+      const std::string f = dirs[i % dirs.size()] + "/busy";
+      const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+      ::unlink(f.c_str());
+    }
+  }
+  ASSERT_GT(writer, 0);
+  for (const std::string& d : dirs) EXPECT_TRUE(w.addWatch(d)) << d;
+  w.rootWatched(root);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  std::set<std::string> expected, said;
+  for (const std::string& d : dirs) {
+    ASSERT_NO_FATAL_FAILURE(touch(d + "/probe"));
+    expected.insert(d + "/probe");
+  }
+  const bool all = testkit::eventually([&] {
+    while (std::optional<WatcherItem> item = w.tryReceive())
+      if (auto* ev = std::get_if<ChangeEvent>(&*item))
+        if ((ev->kinds & kCreate) && ev->path.ends_with("/probe")) said.insert(ev->path);
+    return said == expected;
+  });
+  EXPECT_TRUE(all) << said.size() << " of " << expected.size() << " said";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FanotifyWorkloads, testing::Values("tmpfs", "ext4"),
