@@ -2,6 +2,7 @@
 
 #include <sys/fanotify.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kwol {
@@ -217,12 +218,15 @@ class Writer {
   std::size_t used_ = 0;
 };
 
-// The most one event's records take: three records and two names of the event, or two
-// records and a name of the table's.
-std::size_t mostFor(const Parsed& e) {
-  constexpr std::size_t kName = 255;
-  return 3 * kTranslatedHeader +
-         std::max(e.from.name.size() + e.to.name.size() + e.dir.name.size(), kName);
+// The most one event's records take: six records (a merged creation, write, change and
+// removal of a directory), each with the longest name the event or the table gives it.
+std::size_t mostFor(const Parsed& e, const HandleTable& table) {
+  std::size_t name = std::max({e.dir.name.size(), e.from.name.size(), e.to.name.size()});
+  if (e.dir.present && e.dir.name == ".") {
+    if (std::optional<HandleTable::Place> self = table.place(table.find(e.dir.key)))
+      name = std::max(name, self->name.size());
+  }
+  return 6 * (kTranslatedHeader + name);
 }
 
 void translateOne(std::uint64_t mask, const Parsed& e, Translation& state, Writer& w) {
@@ -321,7 +325,7 @@ std::size_t translateEvents(std::string_view events, Translation& state, char* o
     if (m.vers == FANOTIFY_METADATA_VERSION && m.metadata_len >= FAN_EVENT_METADATA_LEN &&
         m.metadata_len <= m.event_len)
       parseInfo(p + at + m.metadata_len, m.event_len - m.metadata_len, e, keys);
-    if (w.left() < mostFor(e)) break;
+    if (w.left() < mostFor(e, state.table)) break;
     if (m.mask & FAN_Q_OVERFLOW) w.put(-1, kQueueOverflow, {});
     if (m.vers == FANOTIFY_METADATA_VERSION) translateOne(m.mask, e, state, w);
     at += m.event_len;

@@ -97,9 +97,9 @@ struct Translation {
   std::uint32_t cookie = 0;
 };
 
-// The records of a kernel event take less than 6 times its bytes (the most: the smallest
-// event, a directory's own change, said by its name of 255 bytes taken from the table too):
-// the backend reads at most an eighth of the room it translates into.
+// The records of a kernel event take at most about 6 times its bytes (the most: the
+// smallest event, a directory's own change, said by its name of up to 255 bytes taken from
+// the table): the backend reads at most an eighth of the room it translates into.
 inline constexpr std::size_t kTranslationGrowth = 8;
 
 // Translates the kernel's events into records at out (room bytes at most), in the order the
