@@ -131,7 +131,7 @@ if [[ -z ${KWOL_QUICK:-} ]]; then
 
   # Each fuzzer starts from its corpus in tests/fuzz/corpus/<name>, seeded from the unit
   # tables, copied so that a run never changes the checkout.
-  fuzzers=(ini_fuzz decode_fuzz cmdline_fuzz exclude_fuzz listing_fuzz)
+  fuzzers=(ini_fuzz decode_fuzz cmdline_fuzz exclude_fuzz listing_fuzz fanotify_fuzz)
   if simple "build fuzzers" build_fuzzers "${fuzzers[@]}"; then
     # Each fuzzer runs on one processor: as many run at once as there are processors, each
     # for its 30 s, and their outcomes are told in order afterwards.

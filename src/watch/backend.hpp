@@ -40,6 +40,11 @@ struct RawRecord {
   std::uint32_t mask = 0;
   std::string_view name;
   std::uint32_t cookie = 0;  // pairs the two records of one move
+  // For the creation or arrival of a directory: the handle its own changes come by from
+  // now on, when the backend knows it from the record itself (-1: it does not, and a watch
+  // placed by the directory's path gives it). A backend that sees a directory's changes
+  // before any watch of it knows it here, also once the path has gone.
+  int child = -1;
 };
 
 // The union of the ChangeKind flags of the mask's bits; other bits add nothing.
