@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "backends.hpp"
 #include "catch_up.hpp"
 #include "common/fd.hpp"
 #include "common/output.hpp"
@@ -156,6 +157,7 @@ CheckReport checkConfiguration(const std::string& path, const std::string& notif
   (void)notifierOptions(value("max_notifiers"), value("notifier_timeout"), warnings);
   (void)catchUpOptions(value("listing_file"), value("listing_interval"),
                        value("late_notifications"), warnings);
+  (void)backendSetting(value("backend"), warnings);
   for (const std::string& w : warnings) {
     const std::string key = w.substr(0, w.find(' '));
     report.findings.push_back({lineOf(key), w});

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backends.hpp"
 #include "catch_up.hpp"
 #include "check.hpp"
 #include "cmdline.hpp"
@@ -94,8 +95,8 @@ int main(int argc, char** argv) {
   init(argc, argv);
   // -check and -version do their work and end before anything of the daemon is set up: no
   // log file, no watcher, no notifier.
-  if (CommandLineOutcome asked = peekCommandLine();
-      asked.kind == CommandLineOutcome::Kind::kVersion) {
+  const CommandLineOutcome asked = peekCommandLine();
+  if (asked.kind == CommandLineOutcome::Kind::kVersion) {
     writeStdout(versionText());
     _exit(0);
   } else if (asked.kind == CommandLineOutcome::Kind::kCheck) {
@@ -106,7 +107,14 @@ int main(int argc, char** argv) {
 
   setupLogging();
 
-  auto created = ChangeWatcher::create();
+  // The backend the watcher is made with: the setting, read quietly now (the lookups that
+  // follow meet a file that cannot be read).
+  const BackendSetting backend = asked.kind == CommandLineOutcome::Kind::kConfig
+                                     ? peekBackendSetting(asked.configFile)
+                                     : BackendSetting::Inotify;
+  PerTreeBackend* perTree = nullptr;
+  std::string groupRefused;
+  auto created = createWatcher(backend, &perTree, &groupRefused);
   if (!created) {
     writeStderr("kwol_fsnotify: cannot create the change watcher: " + created.error().text +
                 "; no change could ever be reported, exiting with status 3\n");
@@ -146,6 +154,13 @@ int main(int argc, char** argv) {
     dirnames.push_back(std::move(dir));
   }
   std::unique_ptr<CatchUp> catchUp = makeCatchUp(*watcher, dirnames, exclusions.get());
+  {
+    std::vector<std::string> warnings;
+    (void)backendSetting(readconf("backend"), warnings);
+    for (const std::string& w : warnings) logLine(Severity::Warn, "backend setting : ", w);
+  }
+  // Every tree's backend is set before the first tree is registered.
+  assignTrees(backend, perTree, absoluteRoots(dirnames), groupRefused);
 
   unsigned trees = 0;
   for (const std::string& dir : dirnames) {

@@ -29,6 +29,7 @@ inline constexpr KnownKey kKnownKeys[] = {
     {"listing_file"},        // the saved listing of the trees, for catch-ups; read at start
     {"listing_interval"},    // seconds between listings written while running, read at start
     {"late_notifications"},  // late changes notified one by one per catch-up, read at start
+    {"backend"},             // inotify, fanotify or auto: how the trees are watched, at start
 };
 
 // A key of the table that the daemon will not use, with the reason, such as

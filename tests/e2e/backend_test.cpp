@@ -1,0 +1,83 @@
+// The setting backend: a tree watched by a file system mark gives the lines a tree watched
+// with a kernel watch per directory gives when it misses nothing, with no kernel watch; a
+// tree that cannot have the mark is watched as ever, and a line says why.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace kwol::e2e {
+namespace {
+
+class Backend : public WatchedTree {
+ protected:
+  // The lines of the daemon's output from the first that names path on, as "text path".
+  std::vector<std::string> changeLines() const {
+    std::vector<std::string> lines;
+    for (const std::string& l : linesWith(daemon->out(), "[ALRT]"))
+      lines.push_back(l.substr(l.find("] ", l.find("[ALRT]") + 7) + 2));
+    return lines;
+  }
+};
+
+TEST_F(Backend, ATreeOnAFileSystemThatAllowsTheMarkIsWatchedWithoutKernelWatches) {
+  if (!realRoot()) GTEST_SKIP() << "a file system mark needs root";
+  SmallFileSystem fs(tree, "16m");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  Settings s;
+  s.more = "backend = fanotify\n";
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  if (daemon->out().find("watched with inotify :  " + tree) != std::string::npos)
+    GTEST_SKIP() << "the mark was refused here: " << linesWith(daemon->out(), "watched with")[0];
+  ASSERT_TRUE(daemon->waitOut("watched with fanotify :  " + tree + "\n")) << daemon->out();
+  EXPECT_EQ(kernelWatches(daemon->pid()), 0);
+  // A directory made and filled at once: its entries and the file's write are seen from the
+  // first instant, without waiting for its watch.
+  sh(tree, "mkdir -p a/b && echo x > a/b/f");
+  ASSERT_TRUE(reported("写入文件", tree + "/a/b/f")) << daemon->out();
+  const std::vector<std::string> want = {
+      "创建文件 :  " + tree + "/a",     "添加监控 :  " + tree + "/a",
+      "创建文件 :  " + tree + "/a/b",   "添加监控 :  " + tree + "/a/b",
+      "创建文件 :  " + tree + "/a/b/f", "写入文件 :  " + tree + "/a/b/f",
+  };
+  EXPECT_EQ(changeLines(), want) << daemon->out();
+  sh(tree, "mv a/b/f a/g && rm -r a");
+  ASSERT_TRUE(reported("删除文件", tree + "/a")) << daemon->out();
+  EXPECT_EQ(times("重命名文件", tree + "/a/b/f"), 1u) << daemon->out();
+  EXPECT_EQ(times("创建文件", tree + "/a/g"), 1u) << daemon->out();
+  EXPECT_EQ(kernelWatches(daemon->pid()), 0);
+}
+
+TEST_F(Backend, ATreeThatCannotHaveTheMarkIsWatchedWithInotifyAndALineSaysWhy) {
+  if (!realRoot() || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv to run the daemon without CAP_SYS_ADMIN";
+  Settings s;
+  s.more = "backend = fanotify\n";
+  Launch how;
+  how.wrapper = {"/usr/bin/setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin", "--"};
+  ASSERT_NO_FATAL_FAILURE(start(s, how));
+  const std::vector<std::string> said = linesWith(daemon->out(), "watched with inotify :  ");
+  ASSERT_EQ(said.size(), 1u) << daemon->out();
+  EXPECT_NE(said[0].find("[WARN]"), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find(tree + ": a file system mark needs the CAP_SYS_ADMIN capability"),
+            std::string::npos)
+      << said[0];
+  writeFile(tree + "/f", "x");
+  EXPECT_TRUE(reported("创建文件", tree + "/f")) << daemon->out();
+  EXPECT_GT(kernelWatches(daemon->pid()), 0);
+}
+
+TEST_F(Backend, AnUnknownValueIsSaidAndInotifyWatches) {
+  Settings s;
+  s.more = "backend = fast\n";
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  EXPECT_TRUE(daemon->waitOut(
+      "backend setting :  backend = fast: not one of inotify, fanotify, auto; inotify is used"))
+      << daemon->out();
+  EXPECT_GT(kernelWatches(daemon->pid()), 0);
+}
+
+}  // namespace
+}  // namespace kwol::e2e
