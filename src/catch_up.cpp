@@ -1,5 +1,6 @@
 #include "catch_up.hpp"
 
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -206,6 +207,13 @@ void noteReported(std::string_view label, std::string_view path) {
   for (std::size_t i = 0; i < kActionTexts.size(); ++i)
     if (!kActionTexts[i].label.empty() && kActionTexts[i].label == label)
       return noteReported(static_cast<Action>(i), path);
+}
+
+// A listing's entries take a few hundred bytes each while it is worked on, most of them
+// small blocks that the allocator would keep: given back to the system once the work is done,
+// so that the daemon's memory between listings stays what watching takes.
+static void giveBack() {
+  ::malloc_trim(0);
 }
 
 struct CatchUp::State {
@@ -427,6 +435,7 @@ struct CatchUp::State {
           save(act, listNow(act, false));
         }
       }
+      giveBack();
       lock.lock();
     }
   }
@@ -457,6 +466,7 @@ void CatchUp::afterRegistration() {
     std::lock_guard job(state_->work);
     state_->catchUp(State::Why::Start);
   }
+  giveBack();
   try {
     state_->thread = std::thread([s = state_.get()] { s->run(); });
   } catch (const std::system_error& e) {
