@@ -6,25 +6,11 @@
 // the queue cannot grow, the sender waits until the queue has drained to half and the
 // daemon's memory reserve is back: the reader then leaves changes in the kernel's queue,
 // whose overflow is reported, rather than the process failing.
-//
-// A receiver with nothing to take sleeps on a futex word of its own, not on a condition
-// variable: a send wakes it with one FUTEX_WAKE and nothing else, and the receiver, woken,
-// takes the lock once (a condition variable's wait also works through its own internal
-// state and groups of waiters on both sides). The word counts the sends that found a
-// receiver asleep; a receiver reads it under the lock before it lets the lock go, so a send
-// between its look at the queue and its sleep changes the word and its FUTEX_WAIT returns
-// at once: no wake-up is lost.
 #pragma once
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -70,21 +56,16 @@ class Handover {
     }
     bytes_ += bytes;
     const bool wake = receiversWaiting_ > 0;
-    if (wake) ready_.fetch_add(1, std::memory_order_relaxed);  // under the lock: see receive
     lock.unlock();
-    if (wake) futexWake();
+    if (wake) ready_.notify_one();
   }
 
   // Takes the oldest item, waiting until there is one.
   T receive() {
     std::unique_lock lock(mutex_);
-    while (items_.empty()) {
-      // Read under the lock: a send that queues an item after this changes the word.
-      const std::uint32_t seen = ready_.load(std::memory_order_relaxed);
+    if (items_.empty()) {
       ++receiversWaiting_;
-      lock.unlock();
-      futexWait(seen);
-      lock.lock();
+      ready_.wait(lock, [&] { return !items_.empty(); });
       --receiversWaiting_;
     }
     return take(lock);
@@ -126,25 +107,13 @@ class Handover {
     --sendersWaiting_;
   }
 
-  // FUTEX_WAIT returns at once when the word is no longer seen (a send came in between),
-  // and may return early for a signal: the caller looks at the queue again either way.
-  void futexWait(std::uint32_t seen) {
-    (void)::syscall(SYS_futex, &ready_, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-  }
-  void futexWake() {
-    (void)::syscall(SYS_futex, &ready_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  }
-
   bool full(std::size_t bytes) const {
     return !items_.empty() && (items_.size() >= maxItems_ || bytes_ + bytes > maxBytes_);
   }
 
   const std::size_t maxItems_, maxBytes_;
   mutable std::mutex mutex_;
-  std::condition_variable room_;
-  // The futex word receivers sleep on; changed only under mutex_.
-  std::atomic<std::uint32_t> ready_{0};
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  std::condition_variable ready_, room_;
   std::deque<std::pair<T, std::size_t>> items_;
   std::size_t bytes_ = 0;
   int receiversWaiting_ = 0, sendersWaiting_ = 0;
