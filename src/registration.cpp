@@ -38,7 +38,7 @@ void registerTree(LoopActions& act, std::string_view dir) {
   // page at a time, and has them all when this returns.
   const HeldConsoleLines held;
   // The walk's outcome is dropped: each failure has been logged where it happened.
-  (void)walkTree(dir, leftOutEntries(act, false), [&act](const WalkEntry& e) -> Status {
+  (void)walkDirectories(dir, leftOutEntries(act, false), [&act](const WalkEntry& e) -> Status {
     if (!e.examined) {
       if (!e.isRoot() && vanished(*e.error)) return Status::success();
       act.log(Severity::Eror, kWatchFailedText, e.error->text);

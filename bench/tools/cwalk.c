@@ -5,17 +5,27 @@
 // daemon's mask to every directory, by its full path as the daemon does. Names are taken in
 // the listing's order (not sorted) and nothing is printed per directory.
 //
-//   cwalk [-l] ROOT
+//   cwalk [-l | -p] [-t THREADS] ROOT
 //
 // -l: also writes a line per directory to standard output, one write each, of the length
 // and form of the daemon's registration line (a fixed time and source location, then the
-// path), to tell the cost of those lines from the rest. When the walk is done, prints "walked N
-// directories, E errors" on standard output and waits until it is killed, so that its peak memory
-// can still be read.
+// path), to tell the cost of those lines from the rest.
+// -p: the same lines, gathered and written as the daemon writes them: whole lines only, at
+// most 4,096 bytes a write, the rest when the walk is done.
+// -t THREADS: starts that many threads before the walk, each asleep until the end, as the
+// daemon has its reader, signal and service threads when it registers its trees. With more
+// than one thread the kernel takes a reference on the file behind every descriptor a call
+// names, and the C library's wrappers of openat and close mark each call as a point of
+// cancellation: the cost of a process with threads, which the daemon cannot shed.
+// `cwalk -p -t 4` is the registration's work floor: the walk, the lines and the threads the
+// daemon must have, without its tables.
+// When the walk is done, prints "walked N directories, E errors" on standard output and waits
+// until it is killed, so that its peak memory can still be read.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,9 +42,37 @@
 static int inotifyFd;
 static char path[65536];
 static long directories, errors;
-static int lines;
-static const char kPrefix[] = "2026-01-01 00:00:00 [INFO] [event_loop.cpp:269] 监控 :  ";
+static int lines, paged;
+static const char kPrefix[] = "2026-01-01 00:00:00 [INFO] [registration.cpp:58] 监控 :  ";
 static char line[sizeof kPrefix + sizeof path];
+// -p: the lines not yet written, whole lines only.
+static char page[4096];
+static size_t pageUsed;
+
+static void flushPage(void) {
+  if (pageUsed > 0 && write(1, page, pageUsed) < 0) ++errors;
+  pageUsed = 0;
+}
+
+static void writeLine(size_t len) {
+  if (!paged) {
+    if (write(1, line, len) < 0) ++errors;
+    return;
+  }
+  if (pageUsed + len > sizeof page) flushPage();
+  if (len > sizeof page) {
+    if (write(1, line, len) < 0) ++errors;
+    return;
+  }
+  memcpy(page + pageUsed, line, len);
+  pageUsed += len;
+}
+
+static void* sleeper(void* arg) {
+  (void)arg;
+  for (;;) pause();
+  return NULL;
+}
 
 // Watches and walks the directory open as fd, whose path is path[0..len).
 static void walk(int fd, size_t len) {
@@ -45,7 +83,7 @@ static void walk(int fd, size_t len) {
   if (lines) {
     memcpy(line + sizeof kPrefix - 1, path, len);
     line[sizeof kPrefix - 1 + len] = '\n';
-    if (write(1, line, sizeof kPrefix + len) < 0) ++errors;
+    writeLine(sizeof kPrefix + len);
   }
   // A buffer per level: the listing is read whole before the walk goes down, as a walk
   // that keeps one read in flight per open directory would.
@@ -104,12 +142,31 @@ static void walk(int fd, size_t len) {
 }
 
 int main(int argc, char** argv) {
-  lines = argc == 3 && strcmp(argv[1], "-l") == 0;
-  if (argc != 2 + lines) {
-    fprintf(stderr, "usage: %s [-l] ROOT\n", argv[0]);
+  int arg = 1;
+  long threads = 0;
+  for (; arg < argc - 1; ++arg) {
+    if (strcmp(argv[arg], "-l") == 0) {
+      lines = 1;
+    } else if (strcmp(argv[arg], "-p") == 0) {
+      lines = paged = 1;
+    } else if (strcmp(argv[arg], "-t") == 0 && arg + 1 < argc - 1) {
+      threads = atol(argv[++arg]);
+    } else {
+      break;
+    }
+  }
+  if (arg != argc - 1 || threads < 0 || threads > 64) {
+    fprintf(stderr, "usage: %s [-l | -p] [-t THREADS] ROOT\n", argv[0]);
     return 2;
   }
-  const char* root = argv[1 + lines];
+  for (long i = 0; i < threads; ++i) {
+    pthread_t t;
+    if (pthread_create(&t, NULL, sleeper, NULL) != 0) {
+      fprintf(stderr, "cwalk: cannot start a thread\n");
+      return 1;
+    }
+  }
+  const char* root = argv[arg];
   size_t len = strlen(root);
   if (len >= sizeof path) return 2;
   memcpy(path, root, len + 1);
@@ -126,6 +183,7 @@ int main(int argc, char** argv) {
   }
   walk(fd, len);
   close(fd);
+  flushPage();
   char done[96];
   int n = snprintf(done, sizeof done, "walked %ld directories, %ld errors\n", directories, errors);
   if (write(1, done, (size_t)n) != n) return 1;

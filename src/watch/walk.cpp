@@ -55,11 +55,13 @@ struct Level {
 
 class Walker {
  public:
-  Walker(const Visit& visit, const Error* cwdError, WalkOrder order, const Skip& skip)
+  Walker(const Visit& visit, const Error* cwdError, WalkOrder order, const Skip& skip,
+         WalkFiles files)
       : visit_(visit),
         skip_(skip),
         cwdError_(cwdError),
-        visitFirst_(order == WalkOrder::VisitFirst) {}
+        visitFirst_(order == WalkOrder::VisitFirst),
+        filesVisited_(files == WalkFiles::Visited) {}
 
   Status walk(std::string_view root, std::string start) {
     path_ = std::move(start);
@@ -199,6 +201,8 @@ class Walker {
         off += d->d_reclen;
         const char* name = d->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        // Known from the listing to be no directory, and not to be visited: of no use.
+        if (!filesVisited_ && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) continue;
         std::size_t len = std::strlen(name);
         l.names.push_back({static_cast<std::uint32_t>(l.bytes.size()),
                            static_cast<std::uint16_t>(len), d->d_type});
@@ -249,13 +253,15 @@ class Walker {
       type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
     }
     e.examined = true;
+    if (type != DT_DIR && !filesVisited_) return Status::success();
     if (skip_ && skip_(path_, type == DT_DIR)) return Status::success();  // left out, whole
     if (type != DT_DIR) return visit_(e);
     UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const int openError = errno;
     if (!fd.valid()) {
-      if (vanished(openError)) return notExamined(e, ENOENT);            // gone since the listing
-      if (openError == ENOTDIR || openError == ELOOP) return visit_(e);  // now a non-directory
+      if (vanished(openError)) return notExamined(e, ENOENT);  // gone since the listing
+      if (openError == ENOTDIR || openError == ELOOP)          // now a non-directory
+        return filesVisited_ ? visit_(e) : Status::success();
     }
     e.isDirectory = true;
     level(depth + 1).fd = std::move(fd);
@@ -273,6 +279,7 @@ class Walker {
   const Skip& skip_;
   const Error* cwdError_;
   const bool visitFirst_;
+  const bool filesVisited_;
   std::string path_;
   std::deque<Level> levels_;
   std::size_t openBelowRoot_ = 0;  // open levels other than the root
@@ -281,7 +288,8 @@ class Walker {
 
 }  // namespace
 
-Status walkTree(std::string_view root, const Skip& skip, const Visit& visit, WalkOrder order) {
+Status walkTree(std::string_view root, const Skip& skip, const Visit& visit, WalkOrder order,
+                WalkFiles files) {
   if (root.find('\0') != std::string_view::npos) {
     // Every system call would see the path cut at its first NUL byte and examine another
     // directory than the one named: a path that cannot be examined. The error shows each
@@ -312,7 +320,8 @@ Status walkTree(std::string_view root, const Skip& skip, const Visit& visit, Wal
       start = cleanPath(root);
     }
   }
-  auto walker = std::make_unique<Walker>(visit, cwdFailed ? &cwdError : nullptr, order, skip);
+  auto walker =
+      std::make_unique<Walker>(visit, cwdFailed ? &cwdError : nullptr, order, skip, files);
   return walker->walk(root, std::move(start));
 }
 

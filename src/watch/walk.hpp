@@ -56,15 +56,29 @@ enum class WalkOrder {
   VisitFirst,
 };
 
+// Which non-directories are visited.
+enum class WalkFiles {
+  Visited,  // every one
+  // Only one that could not be examined (its type was not in the listing, and asking for it
+  // failed): for a walk that is about the directories alone, and reports every failure. The
+  // others are neither kept from the listing nor asked about.
+  FailuresOnly,
+};
+
 // Walks the tree rooted at root (examined exactly as given). A directory whose listing
 // fails is still visited, with the listing error, and nothing below it is walked. A root
 // that holds a NUL byte cannot be examined: it is visited with that error (code EINVAL).
 // skip, when not empty, is asked about every entry below the root once it has been examined.
 Status walkTree(std::string_view root, const Skip& skip, const Visit& visit,
-                WalkOrder order = WalkOrder::ListFirst);
+                WalkOrder order = WalkOrder::ListFirst, WalkFiles files = WalkFiles::Visited);
 inline Status walkTree(std::string_view root, const Visit& visit,
                        WalkOrder order = WalkOrder::ListFirst) {
   return walkTree(root, Skip(), visit, order);
+}
+// A walk for the directories of a tree: each listed, then visited; a non-directory only
+// when it could not be examined.
+inline Status walkDirectories(std::string_view root, const Skip& skip, const Visit& visit) {
+  return walkTree(root, skip, visit, WalkOrder::ListFirst, WalkFiles::FailuresOnly);
 }
 
 }  // namespace kwol

@@ -3,6 +3,7 @@
 #include "watch/walk.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,30 @@ TEST(Walk, DirectoryReplacedWhileClosedIsNotListedAsTheOldOne) {
     EXPECT_EQ(eVisited, c.eVisited);
     EXPECT_EQ(visited.size(), 3u + kChain + (c.eVisited ? 1 : 0));  // root, a, d, the chain
   }
+}
+
+// A walk for the directories visits the root and every directory, in the order a full walk
+// visits them, and no file or link, which it was told about by the listing.
+TEST(Walk, AWalkForTheDirectoriesVisitsThemAloneInTheSameOrder) {
+  TempDir dir;
+  testkit::makeDirs(dir / "b/x");
+  testkit::makeDirs(dir / "a/c");
+  testkit::makeDirs(dir / "B");
+  for (const char* f : {"f", "a/f", "a/c/f", "b/x/g", "B/h"}) testkit::writeFile(dir / f, "");
+  ASSERT_EQ(::symlink((dir / "a").c_str(), (dir / "b/link").c_str()), 0);  // to a directory
+  ASSERT_EQ(::mkfifo((dir / "a/fifo").c_str(), 0644), 0);
+
+  std::vector<std::string> visited;
+  Status st = walkDirectories(dir.path(), Skip(), [&](const WalkEntry& e) {
+    EXPECT_TRUE(e.examined) << e.path;
+    visited.push_back(std::string(e.path) + (e.isDirectory ? "/" : ""));
+    return Status::success();
+  });
+  EXPECT_TRUE(st.ok());
+  // Byte order: "B" before "a" and "b".
+  const std::vector<std::string> expected = {dir.path() + "/", dir / "B/", dir / "a/",
+                                             dir / "a/c/",     dir / "b/", dir / "b/x/"};
+  EXPECT_EQ(visited, expected);
 }
 
 }  // namespace
