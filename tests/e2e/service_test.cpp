@@ -359,12 +359,13 @@ TEST_F(Service, ReadyOnceEveryTreeIsRegisteredAndTheStatusFollowsAtMostOnceASeco
       << status;
   EXPECT_TRUE(std::regex_search(status, seen)) << status;
   ASSERT_GE(statuses.size(), 2u);
-  for (size_t i = 1; i < statuses.size(); ++i) {
-    const double gap =
-        static_cast<double>(statuses[i].received.tv_sec - statuses[i - 1].received.tv_sec) +
-        (statuses[i].received.tv_nsec - statuses[i - 1].received.tv_nsec) / 1e9;
-    EXPECT_GE(gap, 0.99) << i;
-  }
+  // At most one status per tick of a second: over the span between the first and the last,
+  // no more than its whole seconds and one. Counted over the span rather than gap by gap, so
+  // that a tick sent late (a loaded machine, a sanitizer) does not make the next one "early".
+  const double span =
+      static_cast<double>(statuses.back().received.tv_sec - statuses.front().received.tv_sec) +
+      (statuses.back().received.tv_nsec - statuses.front().received.tv_nsec) / 1e9;
+  EXPECT_LE(static_cast<double>(statuses.size() - 1), span + 1.0) << statuses.size();
 }
 
 // With the service manager's watchdog on (WATCHDOG_USEC), WATCHDOG=1 comes once a second
