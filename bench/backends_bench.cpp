@@ -65,10 +65,16 @@ Run extract(bool fanotify, const std::string& archive, const std::string& dest,
     backend = std::move(InotifyBackend::open().value());
   }
   auto created = ChangeWatcher::create(std::move(backend), ReaderThread::Start);
-  if (!created) std::exit(1);
+  if (!created) {
+    std::fprintf(stderr, "watcher: %s\n", created.error().text.c_str());
+    std::exit(1);
+  }
   ChangeWatcher& w = *created.value();
   installReaderWork(w);
-  if (!w.addWatch(dest)) std::exit(1);
+  if (Status placed = w.addWatch(dest); !placed) {
+    std::fprintf(stderr, "%s: %s\n", dest.c_str(), placed.error().text.c_str());
+    std::exit(1);
+  }
   w.rootWatched(dest);
   std::set<std::string> made, written;
   auto take = [&](const WatcherItem& item) {
