@@ -65,10 +65,16 @@ Run extract(bool fanotify, const std::string& archive, const std::string& dest,
     backend = std::move(InotifyBackend::open().value());
   }
   auto created = ChangeWatcher::create(std::move(backend), ReaderThread::Start);
-  if (!created) std::exit(1);
+  if (!created) {
+    std::fprintf(stderr, "watcher: %s\n", created.error().text.c_str());
+    std::exit(1);
+  }
   ChangeWatcher& w = *created.value();
   installReaderWork(w);
-  if (!w.addWatch(dest)) std::exit(1);
+  if (Status placed = w.addWatch(dest); !placed) {
+    std::fprintf(stderr, "%s: %s\n", dest.c_str(), placed.error().text.c_str());
+    std::exit(1);
+  }
   w.rootWatched(dest);
   std::set<std::string> made, written;
   auto take = [&](const WatcherItem& item) {
@@ -114,6 +120,24 @@ Run extract(bool fanotify, const std::string& archive, const std::string& dest,
   return out;
 }
 
+// Seconds of wall time per directory for the backend to watch every directory of the tree
+// at src (the kernel's work and the backend's own, no walk: the paths are listed before).
+double watchAll(bool fanotify, const std::string& src, const std::vector<std::string>& dirs) {
+  std::unique_ptr<WatchBackend> backend;
+  if (fanotify) {
+    backend = std::move(FanotifyBackend::open().value());
+  } else {
+    backend = std::move(InotifyBackend::open().value());
+  }
+  std::vector<std::string> paths{src};
+  for (const std::string& d : dirs) paths.push_back(src + "/" + d);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const std::string& p : paths)
+    if (!backend->watch(p, std::nullopt)) std::exit(1);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+  return took.count() / static_cast<double>(paths.size());
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -124,6 +148,10 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   const std::string kind = argc > 2 ? argv[2] : "tmpfs";
+  if (rounds < 1) {
+    std::fprintf(stderr, "usage: %s [ROUNDS (1 or more)] [tmpfs|ext4]\n", argv[0]);
+    return 2;
+  }
   const int nFiles = std::getenv("FILES") ? std::atoi(std::getenv("FILES")) : 20000;
   const int nDirs = std::getenv("DIRS") ? std::atoi(std::getenv("DIRS")) : 2001;
   if (unshare(CLONE_NEWNS) != 0 ||
@@ -169,6 +197,24 @@ int main(int argc, char** argv) {
   const std::string archive = mnt + "/a.tar";
   if (sh("tar -cf '" + archive + "' -C '" + src + "' .") != 0) return 1;
   std::printf("%s: %zu directories, %zu files\n", kind.c_str(), dirs.size(), files.size());
+
+  std::vector<double> watchRatios, watchTimes[2];
+  for (int round = 0; round < rounds; ++round) {
+    double t[2];
+    for (int i = 0; i < 2; ++i) {
+      const bool fan = (round + i) % 2 == 1;
+      t[fan] = watchAll(fan, src, list);
+    }
+    watchTimes[0].push_back(t[0]);
+    watchTimes[1].push_back(t[1]);
+    watchRatios.push_back(t[1] / t[0]);
+  }
+  std::sort(watchRatios.begin(), watchRatios.end());
+  std::printf(
+      "watching %zu directories: inotify %.2f us, fanotify %.2f us per directory; "
+      "fanotify / inotify: median %.3f [%.3f-%.3f]\n",
+      list.size() + 1, median(watchTimes[0]) * 1e6, median(watchTimes[1]) * 1e6,
+      median(watchRatios), watchRatios.front(), watchRatios.back());
 
   std::vector<double> ratios;
   std::vector<double> cpu[2];

@@ -584,6 +584,47 @@ TEST_P(FanotifyWorkloads, ATreeRegisteredWhileTheReaderReadsIsFollowedWhole) {
   EXPECT_TRUE(all) << said.size() << " of " << expected.size() << " said";
 }
 
+// Events whose records do not fit the room a read gives wait their turn: the descriptor
+// stays readable for them though the kernel holds nothing more, and they come in order. A
+// directory's own change takes more room as records (its name, from the table) than as an
+// event.
+TEST_P(FanotifyWorkloads, EventsReadBeyondTheRoomOfAReadComeInTurn) {
+  const std::string root = at("w");
+  std::vector<std::string> dirs;
+  for (int d = 0; d < 60; ++d) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%03d", d);
+    dirs.push_back(root + "/" + name + std::string(200, 'x'));
+    testkit::makeDirs(dirs.back());
+  }
+  Result<std::unique_ptr<FanotifyBackend>> opened = FanotifyBackend::open();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  FanotifyBackend& backend = *opened.value();
+  Follower follower(backend, base);
+  ASSERT_NO_FATAL_FAILURE(follower.walk(root));
+  for (const std::string& d : dirs) ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+  std::vector<std::string> said;
+  int reads = 0;
+  std::vector<char> buffer(4096);
+  std::vector<RawRecord> records;
+  for (pollfd pfd{backend.descriptor(), POLLIN, 0}; ::poll(&pfd, 1, 0) > 0; ++reads) {
+    Result<std::size_t> n = backend.read(buffer.data(), buffer.size());
+    ASSERT_TRUE(n.ok()) << n.error().text;
+    backend.decode(std::string_view(buffer.data(), n.value()), records);
+    for (const RawRecord& r : records)
+      said.push_back(std::to_string(r.wd) + " " + std::string(r.name));
+  }
+  std::vector<std::string> expected;
+  for (const std::string& d : dirs) {
+    const std::string name = d.substr(root.size() + 1);
+    expected.push_back(std::to_string(follower.idOf(root)) + " " + name);
+    expected.push_back(std::to_string(follower.idOf(d)) + " ");
+  }
+  EXPECT_EQ(said, expected);
+  EXPECT_GT(reads, 3) << "the records fitted a few reads: the case is not made";
+  EXPECT_EQ(backend.queuedBytes(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FanotifyWorkloads, testing::Values("tmpfs", "ext4"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
@@ -66,7 +68,29 @@ bool gone(int code) {
 Result<std::unique_ptr<FanotifyBackend>> FanotifyBackend::open() {
   UniqueFd fd(fanotify_init(kInitFlags, kEventFlags));
   if (!fd.valid()) return Error{"fanotify_init: " + systemMessage(errno), errno};
-  return std::unique_ptr<FanotifyBackend>(new FanotifyBackend(std::move(fd)));
+  UniqueFd waiting(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!waiting.valid()) return Error{"eventfd: " + systemMessage(errno), errno};
+  UniqueFd ready(epoll_create1(EPOLL_CLOEXEC));
+  if (!ready.valid()) return Error{"epoll_create1: " + systemMessage(errno), errno};
+  for (int member : {fd.get(), waiting.get()}) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = member;
+    if (epoll_ctl(ready.get(), EPOLL_CTL_ADD, member, &e) != 0)
+      return Error{"epoll_ctl: " + systemMessage(errno), errno};
+  }
+  return std::unique_ptr<FanotifyBackend>(
+      new FanotifyBackend(std::move(fd), std::move(ready), std::move(waiting)));
+}
+
+void FanotifyBackend::noteWaiting() {
+  std::uint64_t count;
+  if (pending_.empty()) {
+    (void)!::read(waiting_.get(), &count, sizeof count);  // nothing to take: EAGAIN
+  } else {
+    count = 1;
+    (void)!::write(waiting_.get(), &count, sizeof count);  // a count far from its limit
+  }
 }
 
 Result<WatchBackend::Placed> FanotifyBackend::watch(const std::string& path,
@@ -161,9 +185,11 @@ Status FanotifyBackend::unwatch(int wd) {
 }
 
 Result<std::size_t> FanotifyBackend::read(char* buffer, std::size_t size) {
-  // Whole events only: the kernel refuses a read with no room for the next one.
+  // Whole events only: the kernel refuses a read with no room for the next one. Most
+  // events' records take less than their bytes, some up to some 6 times: what does not fit
+  // waits in pending_, and the descriptor stays readable for it.
   constexpr std::size_t kLeast = 4096;
-  const std::size_t chunk = std::max(size / kTranslationGrowth, kLeast);
+  const std::size_t chunk = std::max(size / 2, kLeast);
   std::unique_lock lock(mutex_);
   for (bool first = true;; first = false) {
     if (pending_.empty()) {
@@ -190,9 +216,11 @@ Result<std::size_t> FanotifyBackend::read(char* buffer, std::size_t size) {
     if (taken == 0 && out == 0) {
       // Not even one event's records fit in what the reader gave.
       pending_.clear();
+      noteWaiting();
       return Error{"a read of " + std::to_string(size) + " bytes is too small for an event"};
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+    noteWaiting();
     if (out > 0) return out;
   }
 }

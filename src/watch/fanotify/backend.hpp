@@ -41,10 +41,12 @@ class FanotifyBackend final : public WatchBackend {
   Result<int> watchArrivals(const std::string& path) override;
   // Drops the entry; the mark goes with the last entry of its file system.
   Status unwatch(int wd) override;
-  int descriptor() const override { return fd_.get(); }
-  // Reads the kernel's events, at most an eighth of size bytes, and translates them into
-  // the buffer. Gives 0 when a signal interrupted the wait, or when none of the events
-  // that waited was of a directory of the table.
+  // Readable while the group holds events, or events read before wait for their turn.
+  int descriptor() const override { return ready_.get(); }
+  // Translates the events read before that did not fit, if any, else reads the kernel's
+  // events (at most half of size bytes) and translates them into the buffer. Gives 0 when
+  // a signal interrupted the wait, or when none of the events that waited was of a
+  // directory of the table.
   Result<std::size_t> read(char* buffer, std::size_t size) override;
   void decode(std::string_view bytes, std::vector<RawRecord>& out) const override {
     decodeTranslated(bytes, out);
@@ -62,11 +64,19 @@ class FanotifyBackend final : public WatchBackend {
   }
 
  private:
-  explicit FanotifyBackend(UniqueFd fd) : fd_(std::move(fd)) {}
+  FanotifyBackend(UniqueFd fd, UniqueFd ready, UniqueFd waiting)
+      : fd_(std::move(fd)), ready_(std::move(ready)), waiting_(std::move(waiting)) {}
+  // Says whether events read wait in pending_, on waiting_. Under the lock.
+  void noteWaiting();
   Result<Placed> placeLocked(const std::string& path);
   Result<int> resolveGone(const std::string& path) const;
 
   UniqueFd fd_;
+  // An epoll instance over the group and waiting_: what the reader polls. Events read and
+  // not yet translated (their records did not fit what the reader gave) are the reader's
+  // to take before anything the kernel holds, also when the kernel holds nothing more.
+  UniqueFd ready_;
+  UniqueFd waiting_;  // an eventfd, readable while pending_ holds events
   // The table is the reader's (its reads translate) and the watches' (placed by whichever
   // thread registers a tree): each holds this while it uses the table, never while it waits
   // for the kernel's events.

@@ -140,8 +140,14 @@ struct Parsed {
   Named object;    // the entry itself
 };
 
+// Room for the keys of one event's records, built without an allocation: a key is 12 bytes
+// and the handle, and a handle at most 128 bytes (MAX_HANDLE_SZ).
+struct KeyRoom {
+  char bytes[4][12 + 128];
+};
+
 // Reads the information records of one event; the keys are built in keys (4 at most).
-void parseInfo(const char* p, std::size_t n, Parsed& out, std::string (&keys)[4]) {
+void parseInfo(const char* p, std::size_t n, Parsed& out, KeyRoom& keys) {
   std::size_t at = 0;
   int used = 0;
   while (n - at >= sizeof(fanotify_event_info_header)) {
@@ -182,10 +188,13 @@ void parseInfo(const char* p, std::size_t n, Parsed& out, std::string (&keys)[4]
     std::int32_t type;
     std::memcpy(&bytes, info + 12, 4);
     std::memcpy(&type, info + 16, 4);
-    if (bytes > len - kFixed) continue;
-    keys[used] = HandleTable::key(info + 4, type, info + kFixed, bytes);
+    if (bytes > len - kFixed || bytes > sizeof keys.bytes[0] - 12) continue;
+    char* key = keys.bytes[used++];
+    std::memcpy(key, info + 4, 8);  // as HandleTable::key writes it
+    std::memcpy(key + 8, &type, 4);
+    std::memcpy(key + 12, info + kFixed, bytes);
     into->present = true;
-    into->key = keys[used++];
+    into->key = std::string_view(key, 12 + bytes);
     if (named) {
       const char* name = info + kFixed + bytes;
       const std::size_t most = len - kFixed - bytes;
@@ -316,7 +325,7 @@ std::size_t translateEvents(std::string_view events, Translation& state, char* o
   const char* p = events.data();
   const std::size_t n = events.size();
   std::size_t at = 0;
-  std::string keys[4];
+  KeyRoom keys;
   while (n - at >= FAN_EVENT_METADATA_LEN) {
     fanotify_event_metadata m;
     std::memcpy(&m, p + at, sizeof m);

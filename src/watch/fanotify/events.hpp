@@ -97,11 +97,6 @@ struct Translation {
   std::uint32_t cookie = 0;
 };
 
-// The records of a kernel event take at most about 6 times its bytes (the most: the
-// smallest event, a directory's own change, said by its name of up to 255 bytes taken from
-// the table): the backend reads at most an eighth of the room it translates into.
-inline constexpr std::size_t kTranslationGrowth = 8;
-
 // Translates the kernel's events into records at out (room bytes at most), in the order the
 // reader expects them of a directory-watching backend, and keeps the table true meanwhile.
 // Gives the bytes written. Stops at an event whose records would not fit, and gives in
