@@ -94,6 +94,14 @@ class WatchBackend {
   virtual std::size_t queuedBytes() const = 0;
   // The text of the error the reader hands over when a record says records were lost.
   virtual std::string_view overflowText() const = 0;
+  // Whether the backend tells of what happens in a directory below path from the instant the
+  // directory is made, before any watch of it (inotify: only once its watch is placed). An
+  // entry gone again by the time its record is handled was there all the same, and what a
+  // directory held before it went comes by the handle its creation's record gives (child).
+  virtual bool seesFromTheFirstInstant(std::string_view path) const {
+    (void)path;
+    return false;
+  }
 };
 
 }  // namespace kwol

@@ -36,6 +36,10 @@ class PerTreeBackend final : public WatchBackend {
   Result<std::size_t> read(char* buffer, std::size_t size) override;
   void decode(std::string_view bytes, std::vector<RawRecord>& out) const override;
   std::size_t queuedBytes() const override;
+  bool seesFromTheFirstInstant(std::string_view path) const override {
+    return inSecond(path) ? second_->seesFromTheFirstInstant(path)
+                          : first_->seesFromTheFirstInstant(path);
+  }
   std::string_view overflowText() const override {
     return "kernel event queue overflowed: changes were lost";
   }

@@ -658,7 +658,21 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
       path = tablePath;
       seen = 0;
     }
-    if (seen < 0) {
+    if (seen < 0 && why == ENOENT && backend_->seesFromTheFirstInstant(tablePath)) {
+      // Seen from its first instant, and gone again: it was there, and is reported. What a
+      // directory held before it went comes by the handle its creation gave, which the
+      // tables map to its path as a watch's would be.
+      if (r.child >= 0 && (r.mask & kIsDir) && (r.mask & (kCreated | kMovedTo))) {
+        std::optional<int> unheld;
+        {
+          auto tables = tables_.lock();
+          unheld =
+              tables->addWatched(tablePath, WatchRecord{static_cast<std::uint32_t>(r.child), 0});
+        }
+        if (unheld) (void)backend_->unwatch(*unheld);  // may be gone already
+      }
+      mayBeDirectory = false;  // nothing there to watch
+    } else if (seen < 0) {
       // Gone again from its directory: dropped. But a directory that is not at its path any
       // more moved on, or went, after the change: the entry was there, and is reported
       // under the path its directory had when the change was made.

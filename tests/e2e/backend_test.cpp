@@ -50,6 +50,28 @@ TEST_F(Backend, ATreeOnAFileSystemThatAllowsTheMarkIsWatchedWithoutKernelWatches
   EXPECT_EQ(kernelWatches(daemon->pid()), 0);
 }
 
+TEST_F(Backend, DirectoriesMadeFilledAndRemovedBeforeTheyAreReadAreReportedWithTheirFullPaths) {
+  if (!realRoot()) GTEST_SKIP() << "a file system mark needs root";
+  SmallFileSystem fs(tree, "16m");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  Settings s;
+  s.more = "backend = fanotify\n";
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  if (daemon->out().find("watched with fanotify :  " + tree) == std::string::npos)
+    GTEST_SKIP() << "the mark was refused here: " << daemon->out();
+  constexpr int kCycles = 100;
+  // Read after every cycle has ended: each directory is gone when its records are handled.
+  ASSERT_NO_FATAL_FAILURE(shWhileStopped(
+      tree, "for i in $(seq " + std::to_string(kCycles) +
+                "); do mkdir -p a$i/b/c/d && touch a$i/b/c/d/f && rm -rf a$i; done"));
+  ASSERT_TRUE(reported("删除文件", tree + "/a" + std::to_string(kCycles))) << daemon->out();
+  for (int i = 1; i <= kCycles; ++i) {
+    const std::string f = tree + "/a" + std::to_string(i) + "/b/c/d/f";
+    EXPECT_EQ(times("创建文件", f), 1u) << f;
+    EXPECT_EQ(times("删除文件", f), 1u) << f;
+  }
+}
+
 TEST_F(Backend, ATreeThatCannotHaveTheMarkIsWatchedWithInotifyAndALineSaysWhy) {
   if (!realRoot() || access("/usr/bin/setpriv", X_OK) != 0)
     GTEST_SKIP() << "needs root and setpriv to run the daemon without CAP_SYS_ADMIN";

@@ -57,6 +57,9 @@ class FanotifyBackend final : public WatchBackend {
     return "fanotify event queue overflowed: changes were lost";
   }
 
+  // A file system mark sees every change from its first instant.
+  bool seesFromTheFirstInstant(std::string_view) const override { return true; }
+
   // For tests: the directories the table holds.
   std::size_t tableSize() const {
     std::lock_guard lock(mutex_);
