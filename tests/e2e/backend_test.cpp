@@ -72,6 +72,28 @@ TEST_F(Backend, DirectoriesMadeFilledAndRemovedBeforeTheyAreReadAreReportedWithT
   }
 }
 
+TEST_F(Backend, ADirectoryMovedOutAndBackIsNamedByThePathsItHadAndNothingElse) {
+  if (!realRoot()) GTEST_SKIP() << "a file system mark needs root";
+  SmallFileSystem fs(t.path(), "16m");  // the tree and the directory outside it, on one
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  makeDirs(tree + "/r1/sub");
+  makeDirs(outside);
+  Settings s;
+  s.more = "backend = fanotify\n";
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  if (daemon->out().find("watched with fanotify :  " + tree) == std::string::npos)
+    GTEST_SKIP() << "the mark was refused here: " << daemon->out();
+  sh(tree, "touch r1/sub/f1 && mv r1 r2 && touch r2/sub/f2 && mv r2 '" + outside +
+               "/r' && touch '" + outside + "/r/sub/f3' && mv '" + outside +
+               "/r' r3 && touch r3/sub/f4");
+  ASSERT_TRUE(reported("创建文件", tree + "/r3/sub/f4")) << daemon->out();
+  EXPECT_EQ(times("创建文件", tree + "/r2/sub/f2"), 1u) << daemon->out();
+  EXPECT_EQ(times("创建文件", tree + "/r3"), 1u) << daemon->out();
+  // Moved in from outside: its arrival is its report, not a rename under its new path.
+  EXPECT_EQ(times("重命名文件", tree + "/r3"), 0u) << daemon->out();
+  EXPECT_EQ(count(daemon->out(), outside), 0u) << daemon->out();
+}
+
 TEST_F(Backend, ATreeThatCannotHaveTheMarkIsWatchedWithInotifyAndALineSaysWhy) {
   if (!realRoot() || access("/usr/bin/setpriv", X_OK) != 0)
     GTEST_SKIP() << "needs root and setpriv to run the daemon without CAP_SYS_ADMIN";

@@ -252,11 +252,12 @@ const Case kCases[] = {
         "touch ../outside/r/sub/f3 && mv ../outside/r r3 && touch r3/sub/f4"},
        // Read after it ran, by a reader that forgot r2 when it left: f3, made outside, is
        // not said; f4, made once r3 came in, is said under r3, whose return gave the same
-       // handles again. touch changes the times of the file it makes.
+       // handles again. Its arrival from outside is all of its move in, as for a directory
+       // whose watch ended when it left: no report of its own move under its new path.
+       // touch changes the times of the file it makes.
        {"create w/r1/sub/f1", "attrib w/r1/sub/f1", "from w/r1 dir", "to w/r2 dir",
         "moveself w/r2 dir", "create w/r2/sub/f2", "attrib w/r2/sub/f2", "from w/r2 dir",
-        "moveself w/r2 dir", "to w/r3 dir", "moveself w/r3 dir", "create w/r3/sub/f4",
-        "attrib w/r3/sub/f4"}}}},
+        "moveself w/r2 dir", "to w/r3 dir", "create w/r3/sub/f4", "attrib w/r3/sub/f4"}}}},
 };
 
 // A file system of the kind mounted at base, in a mount namespace of the test's own.

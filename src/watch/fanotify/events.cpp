@@ -257,8 +257,10 @@ void translateOne(std::uint64_t mask, const Parsed& e, Translation& state, Write
       w.put(to, kMovedTo | dirBit, e.to.name, state.cookie, child);
     }
     if (self >= 0) {
-      // Its own report of the move, after the arrival, as a directory's watch gives it.
-      w.put(self, kMoveSelf | kIsDir, {});
+      // Its own report of the move, after the arrival, as a directory's watch gives it: a
+      // watch the reader had while it was in the trees. Moved in from outside them, it had
+      // none (the reader ended its watches when it left): its arrival is all there is.
+      if (from >= 0) w.put(self, kMoveSelf | kIsDir, {});
       const std::optional<HandleTable::Place> was = table.place(self);
       if (to >= 0 || (was && was->placed)) {
         table.moved(self, to, e.to.name);
