@@ -19,7 +19,7 @@
 #include "event_loop.hpp"
 #include "exclusions.hpp"
 #include "log/log.hpp"
-#include "sedmsg.hpp"
+#include "notify/notifier.hpp"
 #include "service.hpp"
 
 namespace kwol {
@@ -89,14 +89,14 @@ int main(int argc, char** argv) {
   // that ends with the usage text has done both. Every lookup reads the file it names.
   parseCommandLine();
   setConfigFile(configFile());
-  setUpNotification();
-  // The status starts only now: its counts of notifiers must not set the notifier up with
-  // the defaults before the configuration's settings are read.
+  // Made with the options it reads, before the first change can be notified.
+  Notifier& notifier = Notifier::setUp(readNotifierOptions());
+  // The status starts only now, when the rooms it counts are made.
   serviceCounts(StatusSource{
       [w = watcher.get()] { return w->watchCount(); },
       [w = watcher.get()] { return w->queued(); },
-      [] {
-        return NotifierCounts{notifierLimits().running(), notifierLimits().failedSinceStart()};
+      [l = &notifier.limits()] {
+        return NotifierCounts{l->running(), l->failedSinceStart()};
       },
   });
 

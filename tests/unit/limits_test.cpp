@@ -343,7 +343,7 @@ TEST(StartQueue, ThreadRefusedBySystemIsReported) {
   rlimit tight = old;
   tight.rlim_cur = 1 << 20;  // far below what the process has mapped: no new mapping fits
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
-  Status s = startQueueThread(*l, [](PendingStart&) {});
+  Status s = startQueueThread(*l, [](NotifierLimits::Next&) {});
   ::setrlimit(RLIMIT_AS, &old);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text, "resource temporarily unavailable");
