@@ -20,6 +20,7 @@
 #include "exclusions.hpp"
 #include "log/log.hpp"
 #include "notify/notifier.hpp"
+#include "registration.hpp"
 #include "service.hpp"
 
 namespace kwol {
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
 
   setupLogging();
 
-  auto created = ChangeWatcher::create();
+  // Made with the reader's work, which the reader does from the first record on.
+  auto created = ChangeWatcher::create(ReaderThread::Start, readerWork(handleCreate));
   if (!created) {
     writeStderr("kwol_fsnotify: cannot create the change watcher: " + created.error().text +
                 "; no change could ever be reported, exiting with status 3\n");
@@ -82,8 +84,6 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<ChangeWatcher> watcher = std::move(created.value());
   Watch w{watcher.get()};
-  // Once, before the first watch: the reader does the watch work of what it reads.
-  installReaderWork(*watcher);
 
   // The command line is examined only now, after the log set-up and the watcher: a run
   // that ends with the usage text has done both. Every lookup reads the file it names.

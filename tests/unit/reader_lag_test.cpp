@@ -18,6 +18,7 @@
 
 #include "../support/kit.hpp"
 #include "event_loop.hpp"
+#include "registration.hpp"
 #include "watch/watcher.hpp"
 
 namespace kwol {
@@ -53,10 +54,9 @@ void stepAll(ChangeWatcher& w) {
 class ReaderBehindTheDisk : public testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    auto created = ChangeWatcher::create(ReaderThread::None);
+    auto created = ChangeWatcher::create(ReaderThread::None, readerWork(handleCreate));
     ASSERT_TRUE(created.ok()) << created.error().text;
     w = std::move(created.value());
-    installReaderWork(*w);
   }
   void mkdirs(std::initializer_list<const char*> dirs) {
     for (const char* d : dirs) ASSERT_EQ(::mkdir((dir + "/" + d).c_str(), 0755), 0) << d;
@@ -145,10 +145,9 @@ TEST_P(ReaderBehindTheDisk, RotationsStayTrue) {
 TEST(ReaderBehind, RecordsOfADirectoryThatLeftTheTreesAreNotReported) {
   testkit::TempDir tmp, outside;
   const std::string dir = tmp.path();
-  auto created = ChangeWatcher::create(ReaderThread::None);
+  auto created = ChangeWatcher::create(ReaderThread::None, readerWork(handleCreate));
   ASSERT_TRUE(created.ok()) << created.error().text;
   ChangeWatcher& w = *created.value();
-  installReaderWork(w);
   ASSERT_EQ(::mkdir((dir + "/A").c_str(), 0755), 0);
   testkit::writeFile(dir + "/A/f", "x");
   ASSERT_TRUE(w.addWatch(dir));
@@ -180,10 +179,9 @@ TEST_P(RootReturns, AfterWhateverStoodThere) {
   const std::string parent = tmp.path();
   const std::string root = parent + "/R";
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
-  auto created = ChangeWatcher::create(ReaderThread::None);
+  auto created = ChangeWatcher::create(ReaderThread::None, readerWork(handleCreate));
   ASSERT_TRUE(created.ok()) << created.error().text;
   ChangeWatcher& w = *created.value();
-  installReaderWork(w);
   ASSERT_TRUE(w.addWatch(root));
   w.rootWatched(root);
   const std::string env = "cd '" + parent + "' && OTHER='" + other.path() + "' && ";

@@ -142,6 +142,20 @@ TEST_F(RegistrationTable, LeftOutEntriesAreNeitherWatchedNorReportedNorWalked) {
           "ALRT 创建文件 : |" + n + "/g", "notify 创建文件|" + n + "/g"}));
 }
 
+// The watch work of a directory that appears: a watch refused inside it is said, and ends
+// that walk; what was watched before stays watched.
+TEST_F(RegistrationTable, ARefusedWatchInANewDirectoryIsReportedAndEndsItsWalk) {
+  mkdirs("p/a");
+  mkdirs("p/b");
+  const std::string p = dir + "/p";
+  RecordingActions act;
+  act.refuse[p + "/a"] = EACCES;
+  watchCreated(act, ChangeEvent{p, kCreate, Origin::MovedIn});
+  EXPECT_EQ(act.done,
+            (std::vector<std::string>{"add " + p, "ALRT 添加监控 : |" + p, "add " + p + "/a",
+                                      "EROR 监控失败 : |" + p + "/a: permission denied"}));
+}
+
 // A file system whose listings give no entry types is walked, and registered, as one whose
 // listings give them: the walk asks the file system itself what each entry is. Both are
 // ext2 images (entry types are a feature of the format that mke2fs can leave out), mounted
