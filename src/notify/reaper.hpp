@@ -58,14 +58,13 @@ class Reaper {
   // owns it decides where failures go.
   using FailureReport = std::function<void(const Failure&)>;
 
-  // What a reaper is given before its first child, when it is made: where failures go
-  // (called on the reaper's thread, with no lock of the reaper held, once per failed child, in
-  // the order the children were collected), where every descriptor it lets go of and every
-  // child it collects is sent (the limits the dispatch counts each start in; null: nowhere;
-  // a child holds two until collected: its pipe's, and one for its pidfd, given back when it
-  // is collected without one, or polled), and the time limit: a child still running timeLimit
-  // after it was adopted gets SIGTERM, and SIGKILL when it is still there grace later; its
-  // failure report says it was ended after its time. Zero: no limit.
+  // What a reaper is given when it is made, so that it has it before its first child: where
+  // failures go; the limits it sends every descriptor it lets go of and every child it
+  // collects to (the process's, which count each start in; null: none; a child holds two
+  // until collected: its pipe's, and one for its pidfd, given back when it is collected
+  // without one, or polled); and the time limit: a child still running timeLimit after it
+  // was adopted gets SIGTERM, and SIGKILL when it is still there grace later; its failure
+  // report says it was ended after its time. Zero: no limit.
   static constexpr std::chrono::milliseconds kDefaultGrace{2000};
   struct Wiring {
     FailureReport report;
@@ -78,7 +77,7 @@ class Reaper {
   Reaper(ChildWatch mode, Wiring wiring);
   Reaper(const Reaper&) = delete;
   Reaper& operator=(const Reaper&) = delete;
-  // Only for a reaper whose thread was never started (the process reaper lives for
+  // Only for a reaper whose thread was never started (the process's notifier's lives for
   // ever). Closes what it still holds; children still running stay unreaped.
   ~Reaper() = default;
 
