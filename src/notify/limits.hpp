@@ -91,6 +91,8 @@ class NotifierLimits {
     }
     // The notifier runs: the limits count it as running.
     void started() { std::exchange(limits_, nullptr)->started(queued_); }
+    // Taken from the queue by its thread (next()), not by a dispatch.
+    bool queued() const { return queued_; }
 
    private:
     friend class NotifierLimits;

@@ -191,7 +191,7 @@ void Notifier::startQueue() {
     const NotifierCall& c = *next.start.call;
     // Failures are printed there.
     (void)run(std::move(next.slot), NotifierArgs{c.program, c.appid, c.corpid, c.corpsecret},
-              next.start.message, true);
+              next.start.message);
   });
   if (!s) {
     if (!queueRefused_)
@@ -218,8 +218,7 @@ Result<pid_t> Notifier::start(const NotifierArgs& args, std::string& message) {
     }
     if (!queueRuns_.load(std::memory_order_acquire)) startQueue();
     // Without the queue's thread the loop waits while a limit is reached.
-    if (!queueRuns_.load(std::memory_order_acquire))
-      return run(limits_.slot(), args, message, false);
+    if (!queueRuns_.load(std::memory_order_acquire)) return run(limits_.slot(), args, message);
     std::optional<NotifierLimits::Slot> slot;
     for (;;) {
       const std::uint64_t seen = limits_.progress();
@@ -235,7 +234,7 @@ Result<pid_t> Notifier::start(const NotifierArgs& args, std::string& message) {
         if (!limits_.waitForMemory(seen)) throw;
       }
     }
-    return run(std::move(*slot), args, message, false);
+    return run(std::move(*slot), args, message);
   } catch (const std::bad_alloc&) {
     return shortOfMemory();
   }
@@ -252,7 +251,8 @@ Error Notifier::shortOfMemory() {
 // queue runs, and the loop goes on; the queue's own (queued) waits here. Gives the child's
 // pid, 0 for a start gone to the queue, or the failure, printed.
 Result<pid_t> Notifier::run(NotifierLimits::Slot slot, const NotifierArgs& args,
-                            std::string& message, bool queued) {
+                            std::string& message) {
+  const bool queued = slot.queued();
   try {
     char* const argv[] = {
         const_cast<char*>(args.program.c_str()),

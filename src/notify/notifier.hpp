@@ -102,9 +102,8 @@ class Notifier {
   // space for its stack), it is said once and tried again at a start at most once a second.
   void startQueue();
   // The pipe, the start, and the child with the pipe's read end handed to the reaper, for
-  // the start that holds slot (queued: the queue's thread's).
-  Result<pid_t> run(NotifierLimits::Slot slot, const NotifierArgs& args, std::string& message,
-                    bool queued);
+  // the start that holds slot (a dispatch's, or the queue's thread's).
+  Result<pid_t> run(NotifierLimits::Slot slot, const NotifierArgs& args, std::string& message);
 
   Reaper reaper_;
   const Status reaperOpened_;  // before the count of what the daemon holds: its own for good

@@ -439,6 +439,10 @@ TEST(Dispatch, PipeRefusedWhileANotifierRunsWaitsForItsEnd) {
     for (int fd : taken) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_TRUE(refused.ok()) << refused.error().text;
+    // Gone to the queue, whose thread starts it after an end: the loop goes on meanwhile.
+    if (refused.ok()) {
+      EXPECT_EQ(refused.value(), 0) << "the dispatch waited for the running notifier itself";
+    }
     ::kill(running.value(), SIGKILL);
     EXPECT_TRUE(waitFor([&] { return ::access(file.c_str(), F_OK) == 0; }))
         << "the refused notification was not started after the running one ended";
