@@ -4,6 +4,8 @@
 // it keeps its watches must still follow the records, never the disk of a later moment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "../support/kit.hpp"
 #include "event_loop.hpp"
+#include "recording_actions.hpp"
 #include "registration.hpp"
 #include "watch/watcher.hpp"
 
@@ -210,6 +213,31 @@ INSTANTIATE_TEST_SUITE_P(
                     RootCycle{"ThroughALinkAtOnce",
                               {"rm -rf R && ln -s \"$OTHER\" R && rm R && mkdir -p R/s1/s2"}}),
     [](const testing::TestParamInfo<RootCycle>& info) { return info.param.name; });
+
+// A file made, then replaced by a directory with a file in it, before the reader reads the
+// file's creation: the reader settles that Create (its record names no directory), and the
+// directory's own record brings the watch work. The loop's step then writes the file's lines
+// only, so that what the directory holds is reported once.
+TEST(ReaderBehind, ACreateTheReaderSettledIsNotWalkedByTheLoop) {
+  testkit::TempDir tmp;
+  const std::string dir = tmp.path();
+  auto created = ChangeWatcher::create(ReaderThread::None, readerWork(handleCreate));
+  ASSERT_TRUE(created.ok()) << created.error().text;
+  ChangeWatcher& w = *created.value();
+  ASSERT_TRUE(w.addWatch(dir));
+  const std::string f = dir + "/f";
+  testkit::writeFile(f, "x");
+  ASSERT_EQ(::unlink(f.c_str()), 0);
+  ASSERT_EQ(::mkdir(f.c_str(), 0755), 0);
+  testkit::writeFile(f + "/x", "x");
+  stepAll(w);
+  RecordingActions loop;
+  while (std::optional<WatcherItem> item = w.tryReceive()) EXPECT_TRUE(handleItem(loop, *item));
+  EXPECT_EQ(std::count(loop.done.begin(), loop.done.end(), "ALRT 创建文件 : |" + f + "/x"), 1)
+      << testing::PrintToString(loop.done);
+  EXPECT_EQ(std::count(loop.done.begin(), loop.done.end(), "ALRT 创建文件 : |" + f), 2)
+      << "the file's Create and the directory's";
+}
 
 // Reading the kernel comes first: while the records of one read are handled, what the
 // kernel queued meanwhile is taken into memory, so that its small queue does not overflow
