@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "event_loop.hpp"
+#include "registration.hpp"
 #include "watch/fanotify/backend.hpp"
 #include "watch/inotify/backend.hpp"
 #include "watch/watcher.hpp"
@@ -64,13 +65,13 @@ Run extract(bool fanotify, const std::string& archive, const std::string& dest,
   } else {
     backend = std::move(InotifyBackend::open().value());
   }
-  auto created = ChangeWatcher::create(std::move(backend), ReaderThread::Start);
+  auto created =
+      ChangeWatcher::create(std::move(backend), ReaderThread::Start, readerWork(handleCreate));
   if (!created) {
     std::fprintf(stderr, "watcher: %s\n", created.error().text.c_str());
     std::exit(1);
   }
   ChangeWatcher& w = *created.value();
-  installReaderWork(w);
   if (Status placed = w.addWatch(dest); !placed) {
     std::fprintf(stderr, "%s: %s\n", dest.c_str(), placed.error().text.c_str());
     std::exit(1);

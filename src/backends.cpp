@@ -24,23 +24,24 @@ BackendSetting peekBackendSetting(const std::string& file) {
   return backendSetting(value.value(), ignored);
 }
 
-Result<std::unique_ptr<ChangeWatcher>> createWatcher(BackendSetting setting,
+Result<std::unique_ptr<ChangeWatcher>> createWatcher(BackendSetting setting, ReaderWork work,
                                                      PerTreeBackend** perTree,
                                                      std::string* failure) {
   *perTree = nullptr;
-  if (setting == BackendSetting::Inotify) return ChangeWatcher::create();
+  if (setting == BackendSetting::Inotify)
+    return ChangeWatcher::create(ReaderThread::Start, std::move(work));
   Result<std::unique_ptr<InotifyBackend>> first = InotifyBackend::open();
   if (!first) return first.error();
   Result<std::unique_ptr<FanotifyBackend>> second = FanotifyBackend::open();
   if (!second) {
     if (failure) *failure = second.error().text;
-    return ChangeWatcher::create(std::move(first.value()), ReaderThread::Start);
+    return ChangeWatcher::create(std::move(first.value()), ReaderThread::Start, std::move(work));
   }
   Result<std::unique_ptr<PerTreeBackend>> both =
       PerTreeBackend::make(std::move(first.value()), std::move(second.value()));
   if (!both) return both.error();
   *perTree = both.value().get();
-  return ChangeWatcher::create(std::move(both.value()), ReaderThread::Start);
+  return ChangeWatcher::create(std::move(both.value()), ReaderThread::Start, std::move(work));
 }
 
 void assignTrees(BackendSetting setting, PerTreeBackend* perTree,

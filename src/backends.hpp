@@ -28,10 +28,10 @@ BackendSetting backendSetting(std::string_view value, std::vector<std::string>& 
 // comes at the lookups that follow, as ever.
 BackendSetting peekBackendSetting(const std::string& file);
 
-// The watcher for the setting. For fanotify or auto, with both backends behind one seam;
-// *perTree is then set, for assignTrees. A file-system-wide group that cannot be made
-// leaves inotify alone, and failure (when given) holds the reason.
-Result<std::unique_ptr<ChangeWatcher>> createWatcher(BackendSetting setting,
+// The watcher for the setting, made with the reader's work. For fanotify or auto, with both
+// backends behind one seam; *perTree is then set, for assignTrees. A file-system-wide group that
+// cannot be made leaves inotify alone, and failure (when given) holds the reason.
+Result<std::unique_ptr<ChangeWatcher>> createWatcher(BackendSetting setting, ReaderWork work,
                                                      PerTreeBackend** perTree,
                                                      std::string* failure);
 

@@ -17,6 +17,7 @@
 #include "config/keys.hpp"
 #include "config/settings.hpp"
 #include "exclusions.hpp"
+#include "notify/notifier.hpp"
 #include "sedmsg.hpp"
 #include "watch/exclude.hpp"
 

@@ -68,54 +68,7 @@ LoopCount& loopCount() {
 void handleCreate(LoopActions& act, const ChangeEvent& ev, std::string_view own) {
   const std::string& p = ev.path;
   act.report(Action::Create, p);
-  // Watched by its own path when p leads through a link: a move or removal of the link
-  // must not cost it its watch. A link to a directory is watched by its own path, but
-  // never walked.
-  const std::string at = own.empty() ? p : std::string(own);
-  if (!ev.settled && isDirectory(at)) watchNewDirectory(act, at, p, ev.origin);
-}
-
-namespace {
-
-// The reader's actions: watches change at once, lines and notifications wait in the batch.
-class BatchActions final : public LoopActions {
- public:
-  BatchActions(ChangeWatcher& watcher, OutputBatch& batch) : watcher_(watcher), batch_(batch) {}
-  void write(Severity s, std::string_view text, std::string_view arg,
-             std::source_location where) override {
-    batch_.lines.push_back(OutputLine::log(s, text, std::string(arg), where));
-  }
-  void notify(std::string_view label, std::string_view path) override {
-    batch_.lines.push_back(OutputLine::notification(label, std::string(path)));
-  }
-  Status addWatch(std::string_view path, bool* known = nullptr) override {
-    Status added = watcher_.addWatch(path, known);
-    watcher_.keepReading();  // the kernel's queue goes on filling while the reader walks
-    return added;
-  }
-  Status removeWatch(std::string_view path) override { return watcher_.removeWatch(path); }
-  Status removeWatchTree(std::string_view path) override { return watcher_.removeWatchTree(path); }
-  void listed(const std::string& path) override { watcher_.reportedFromListing(path); }
-  ExcludeFilter* exclusions() const override { return watcher_.exclusions(); }
-
- private:
-  ChangeWatcher& watcher_;
-  OutputBatch& batch_;
-};
-
-}  // namespace
-
-void installReaderWork(ChangeWatcher& watcher) {
-  watcher.setCreateHandler(
-      [](ChangeWatcher& w, const ChangeEvent& ev, std::string_view own, OutputBatch& batch) {
-        BatchActions act(w, batch);
-        handleCreate(act, ev, own);
-      });
-  watcher.setReturnHandler(
-      [](ChangeWatcher& w, const std::string& root, bool made, OutputBatch& batch) {
-        BatchActions act(w, batch);
-        registerReturned(act, root, made);
-      });
+  watchCreated(act, ev, own);
 }
 
 bool handleItem(LoopActions& act, WatcherItem item) {

@@ -30,16 +30,11 @@ void startEventLoop(const Watch& w);
 void registrationDone();
 
 // The Create of one event: its line and notification and, when the entry is a directory
-// (ev.settled: the reader found none), its watch and the walk of what it holds. The reader
-// runs it the moment it reads the record, with actions that keep the lines for the loop.
-// own: the entry's path by the directories' own names, where the watch work is done, when
-// ev.path leads through a link; empty: ev.path.
+// (ev.settled: the reader found none), its watch work (watchCreated). The reader runs it the
+// moment it reads the record (registration's readerWork), with actions that keep the lines
+// for the loop. own: the entry's path by the directories' own names, where the watch work is
+// done, when ev.path leads through a link; empty: ev.path.
 void handleCreate(LoopActions& act, const ChangeEvent& ev, std::string_view own = {});
-
-// Makes the watcher's reader do the watch work as it reads the records: handleCreate for
-// every Create whose entry may be a directory, and the registration of every configured
-// root that is there again. Called once, by main, before the first watch is added.
-void installReaderWork(ChangeWatcher& watcher);
 
 // One step of a loop: handles one event or error. Gives false when the loop must end.
 bool handleItem(LoopActions& act, WatcherItem item);

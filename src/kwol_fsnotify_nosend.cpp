@@ -21,7 +21,8 @@
 #include "event_loop.hpp"
 #include "exclusions.hpp"
 #include "log/log.hpp"
-#include "sedmsg.hpp"
+#include "notify/notifier.hpp"
+#include "registration.hpp"
 #include "service.hpp"
 
 namespace kwol {
@@ -114,7 +115,8 @@ int main(int argc, char** argv) {
                                      : BackendSetting::Inotify;
   PerTreeBackend* perTree = nullptr;
   std::string groupRefused;
-  auto created = createWatcher(backend, &perTree, &groupRefused);
+  // Made with the reader's work, which the reader does from the first record on.
+  auto created = createWatcher(backend, readerWork(handleCreate), &perTree, &groupRefused);
   if (!created) {
     writeStderr("kwol_fsnotify: cannot create the change watcher: " + created.error().text +
                 "; no change could ever be reported, exiting with status 3\n");
@@ -123,21 +125,19 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<ChangeWatcher> watcher = std::move(created.value());
   Watch w{watcher.get()};
-  // Once, before the first watch: the reader does the watch work of what it reads.
-  installReaderWork(*watcher);
 
   // The command line is examined only now, after the log set-up and the watcher: a run
   // that ends with the usage text has done both. Every lookup reads the file it names.
   parseCommandLine();
   setConfigFile(configFile());
-  setUpNotification();
-  // The status starts only now: its counts of notifiers must not set the notifier up with
-  // the defaults before the configuration's settings are read.
+  // Made with the options it reads, before the first change can be notified.
+  Notifier& notifier = Notifier::setUp(readNotifierOptions());
+  // The status starts only now, when the rooms it counts are made.
   serviceCounts(StatusSource{
       [w = watcher.get()] { return w->watchCount(); },
       [w = watcher.get()] { return w->queued(); },
-      [] {
-        return NotifierCounts{notifierLimits().running(), notifierLimits().failedSinceStart()};
+      [l = &notifier.limits()] {
+        return NotifierCounts{l->running(), l->failedSinceStart()};
       },
   });
 

@@ -7,6 +7,7 @@
 #include "common/vocabulary.hpp"
 #include "log/console_sink.hpp"
 #include "log/log.hpp"
+#include "watch/path.hpp"
 #include "watch/walk.hpp"
 #include "watch/watcher.hpp"
 
@@ -119,6 +120,11 @@ void watchNewDirectory(LoopActions& act, const std::string& path, const std::str
       WalkOrder::VisitFirst);
 }
 
+void watchCreated(LoopActions& act, const ChangeEvent& ev, std::string_view own) {
+  const std::string at = own.empty() ? ev.path : std::string(own);
+  if (!ev.settled && isDirectory(at)) watchNewDirectory(act, at, ev.path, ev.origin);
+}
+
 void registerReturned(LoopActions& act, const std::string& root, bool made) {
   // The patterns left the root's parts out when it was registered first: they still do.
   (void)walkTree(
@@ -142,6 +148,49 @@ void registerReturned(LoopActions& act, const std::string& root, bool made) {
         return Status::success();
       },
       WalkOrder::VisitFirst);
+}
+
+namespace {
+
+// The reader's actions: watches change at once, lines and notifications wait in the batch.
+class BatchActions final : public LoopActions {
+ public:
+  BatchActions(ChangeWatcher& watcher, OutputBatch& batch) : watcher_(watcher), batch_(batch) {}
+  void write(Severity s, std::string_view text, std::string_view arg,
+             std::source_location where) override {
+    batch_.lines.push_back(OutputLine::log(s, text, std::string(arg), where));
+  }
+  void notify(std::string_view label, std::string_view path) override {
+    batch_.lines.push_back(OutputLine::notification(label, std::string(path)));
+  }
+  Status addWatch(std::string_view path, bool* known = nullptr) override {
+    Status added = watcher_.addWatch(path, known);
+    watcher_.keepReading();  // the kernel's queue goes on filling while the reader walks
+    return added;
+  }
+  Status removeWatch(std::string_view path) override { return watcher_.removeWatch(path); }
+  Status removeWatchTree(std::string_view path) override { return watcher_.removeWatchTree(path); }
+  void listed(const std::string& path) override { watcher_.reportedFromListing(path); }
+  ExcludeFilter* exclusions() const override { return watcher_.exclusions(); }
+
+ private:
+  ChangeWatcher& watcher_;
+  OutputBatch& batch_;
+};
+
+}  // namespace
+
+ReaderWork readerWork(CreateStep create) {
+  return ReaderWork{
+      [create](ChangeWatcher& w, const ChangeEvent& ev, std::string_view own, OutputBatch& batch) {
+        BatchActions act(w, batch);
+        create(act, ev, own);
+      },
+      [](ChangeWatcher& w, const std::string& root, bool made, OutputBatch& batch) {
+        BatchActions act(w, batch);
+        registerReturned(act, root, made);
+      },
+  };
 }
 
 }  // namespace kwol

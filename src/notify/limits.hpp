@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "common/result.hpp"
 #include "notify/queue.hpp"
 
 namespace kwol {
@@ -64,6 +67,60 @@ class NotifierLimits {
   NotifierLimits(const NotifierLimits&) = delete;
   NotifierLimits& operator=(const NotifierLimits&) = delete;
 
+  // One start counted in the limits, whose end is owed from the moment it is taken: given
+  // back as abandoned by its destructor, unless the start was handed on with started() (a
+  // notifier runs) or requeued() (it waits at the queue's front again). Taken by take(),
+  // slot() and next(); moves, never copies.
+  class [[nodiscard]] Slot {
+   public:
+    Slot(Slot&& other) noexcept
+        : limits_(std::exchange(other.limits_, nullptr)), queued_(other.queued_) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (limits_) limits_->abandoned(queued_);
+    }
+    // The start was refused with err: true when it is to be tried again now (see refused()),
+    // still counted.
+    bool retry(int err) { return limits_->refused(err); }
+    // The start was refused with err: true when it went to the queue's front instead (see
+    // requeue(); message moved from), which took its count over.
+    bool requeued(const NotifierCallView& call, std::string& message, int err) {
+      if (!limits_->requeue(call, message, err)) return false;
+      limits_ = nullptr;
+      return true;
+    }
+    // The notifier runs: the limits count it as running.
+    void started() { std::exchange(limits_, nullptr)->started(queued_); }
+    // Taken from the queue by its thread (next()), not by a dispatch.
+    bool queued() const { return queued_; }
+
+   private:
+    friend class NotifierLimits;
+    Slot(NotifierLimits& limits, bool queued) : limits_(&limits), queued_(queued) {}
+    NotifierLimits* limits_;
+    bool queued_;
+  };
+  // admit() with the start's slot when it may start now; none when it is queued.
+  std::optional<Slot> take(const NotifierCallView& call, std::string& message) {
+    if (admit(call, message) == Admission::Queued) return std::nullopt;
+    return Slot(*this, false);
+  }
+  // begin(), and the slot it counted in.
+  Slot slot() {
+    begin();
+    return Slot(*this, false);
+  }
+  // takeQueued(), and the slot it counted in.
+  struct Next {
+    PendingStart start;
+    Slot slot;
+  };
+  Next next() {
+    PendingStart start = takeQueued();
+    return Next{std::move(start), Slot(*this, true)};
+  }
+
+  // The counting the slots do, step by step (a slot calls these; the limits' tests step them).
   // Whether a dispatched notification starts at once or waits in the queue.
   enum class Admission { Now, Queued };
   // Never waits. When no notification waits and one more notifier may start (as begin()
@@ -171,5 +228,12 @@ class NotifierLimits {
   std::int64_t descriptorMark_ = 0;
   std::size_t runningMark_ = SIZE_MAX;
 };
+
+// Starts the thread that takes the queued notifications from limits one at a time, in their
+// order, as the limits let each start, and hands each with its slot to startOne; it runs for
+// ever and is never joined. A failure (the system refused a thread) starts nothing and
+// carries the system's text; a later call tries again.
+Status startQueueThread(NotifierLimits& limits,
+                        std::function<void(NotifierLimits::Next&)> startOne);
 
 }  // namespace kwol

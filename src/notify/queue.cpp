@@ -48,12 +48,13 @@ PendingStart StartQueue::popFront() {
   return p;
 }
 
-Status startQueueThread(NotifierLimits& limits, std::function<void(PendingStart&)> startOne) {
+Status startQueueThread(NotifierLimits& limits,
+                        std::function<void(NotifierLimits::Next&)> startOne) {
   try {
     std::thread([&limits, startOne = std::move(startOne)] {
       for (;;) {
         try {
-          PendingStart next = limits.takeQueued();
+          NotifierLimits::Next next = limits.next();
           startOne(next);
         } catch (const std::bad_alloc&) {
           // Memory short while a start was prepared: startOne reports and lets go of what it

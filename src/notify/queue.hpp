@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,13 +59,5 @@ class StartQueue {
 
   std::deque<PendingStart> items_;
 };
-
-class NotifierLimits;
-
-// Starts the thread that takes the queued notifications from limits one at a time, in their
-// order, as the limits let each start, and hands each to startOne; it runs for ever and is
-// never joined. A failure (the system refused a thread) starts nothing and carries the
-// system's text; a later call tries again.
-Status startQueueThread(NotifierLimits& limits, std::function<void(PendingStart&)> startOne);
 
 }  // namespace kwol

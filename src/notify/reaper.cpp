@@ -98,19 +98,11 @@ Status Reaper::start() {
   return Status::success();
 }
 
-void Reaper::setFailureReport(FailureReport report) {
-  std::lock_guard lock(mutex_);
-  report_ = std::move(report);
-}
-
-void Reaper::setTimeLimit(std::chrono::milliseconds timeLimit, std::chrono::milliseconds grace) {
-  {
-    std::lock_guard lock(mutex_);
-    timeLimit_ = timeLimit;
-    grace_ms_ = grace;
-  }
-  std::lock_guard lock(pendingMutex_);
-  firstDue_ = timeLimit.count() > 0 ? std::min(timeLimit, kPipeOnly) : kPipeOnly;
+Reaper::Reaper(ChildWatch mode, Wiring wiring) : mode_(mode), report_(std::move(wiring.report)) {
+  timeLimit_ = wiring.timeLimit;
+  grace_ms_ = wiring.grace;
+  firstDue_ = timeLimit_.count() > 0 ? std::min(timeLimit_, kPipeOnly) : kPipeOnly;
+  limits_.store(wiring.limits, std::memory_order_relaxed);
 }
 
 void Reaper::adopt(pid_t pid, UniqueFd output, std::string message) {
@@ -530,12 +522,6 @@ Reaper::Counts Reaper::counts() {
   drainAdopted(false);  // queued children count as watched ones
   std::lock_guard lock(mutex_);
   return Counts{pipes_, pipeWatched_, pidfds_, polled_.size()};
-}
-
-Reaper& processReaper() {
-  // Never destroyed: its thread runs until the process ends.
-  static Reaper* reaper = new Reaper();
-  return *reaper;
 }
 
 }  // namespace kwol

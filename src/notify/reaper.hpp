@@ -58,11 +58,26 @@ class Reaper {
   // owns it decides where failures go.
   using FailureReport = std::function<void(const Failure&)>;
 
+  // What a reaper is given when it is made, so that it has it before its first child: where
+  // failures go; the limits it sends every descriptor it lets go of and every child it
+  // collects to (the process's, which count each start in; null: none; a child holds two
+  // until collected: its pipe's, and one for its pidfd, given back when it is collected
+  // without one, or polled); and the time limit: a child still running timeLimit after it
+  // was adopted gets SIGTERM, and SIGKILL when it is still there grace later; its failure
+  // report says it was ended after its time. Zero: no limit.
+  static constexpr std::chrono::milliseconds kDefaultGrace{2000};
+  struct Wiring {
+    FailureReport report;
+    NotifierLimits* limits = nullptr;
+    std::chrono::milliseconds timeLimit{0};
+    std::chrono::milliseconds grace = kDefaultGrace;
+  };
   explicit Reaper(ChildWatch mode = ChildWatch::Pidfd, FailureReport report = {})
-      : mode_(mode), report_(std::move(report)) {}
+      : Reaper(mode, Wiring{std::move(report)}) {}
+  Reaper(ChildWatch mode, Wiring wiring);
   Reaper(const Reaper&) = delete;
   Reaper& operator=(const Reaper&) = delete;
-  // Only for a reaper whose thread was never started (the process reaper lives for
+  // Only for a reaper whose thread was never started (the process's notifier's lives for
   // ever). Closes what it still holds; children still running stay unreaped.
   ~Reaper() = default;
 
@@ -82,9 +97,6 @@ class Reaper {
   // message is what the child was to deliver, kept for the failure report.
   void adopt(pid_t pid, UniqueFd output, std::string message = {});
 
-  // Sets where failures go; for the process reaper, before its first child. Thread-safe.
-  void setFailureReport(FailureReport report);
-
   // One step of the reaper's loop: waits up to timeoutMs (-1: no limit) for output or
   // exits, discards the output, closes pipes at end of file or error, reaps exited
   // children. The thread runs it; a test may call it on a reaper it did not start.
@@ -99,19 +111,6 @@ class Reaper {
   static constexpr std::size_t kHoldCapMost = 48;  // below the 64 ends one wait takes
 
   Counts counts();
-
-  // Sends every descriptor the reaper lets go of, and every child it collects, to limits
-  // (the process's: the dispatch counts each start in there). Set before the first child.
-  // A child holds two until collected: its pipe's, and one for its pidfd (given back when
-  // it is collected without one, or polled).
-  void reportTo(NotifierLimits* limits) { limits_.store(limits, std::memory_order_release); }
-
-  // A child still running timeLimit after it was adopted gets SIGTERM, and SIGKILL when it
-  // is still there grace later; its failure report says it was ended after its time.
-  // Zero: no limit. Applies to children adopted from then on; set before the first child.
-  void setTimeLimit(std::chrono::milliseconds timeLimit,
-                    std::chrono::milliseconds grace = kDefaultGrace);
-  static constexpr std::chrono::milliseconds kDefaultGrace{2000};
 
  private:
   enum class Kind : uint8_t { Pipe, Child };
@@ -198,7 +197,7 @@ class Reaper {
   std::deque<Due> grace_;  // SIGKILL due, in the order SIGTERM was sent
   std::deque<Due> piped_;  // kPipeOnly after adoption, in adoption order
   std::chrono::milliseconds timeLimit_{0}, grace_ms_{kDefaultGrace};
-  FailureReport report_;           // guarded by mutex_; copied out to be called
+  const FailureReport report_;
   std::vector<Failure> failures_;  // collected, not yet reported
   std::vector<char> sink_;         // what the notifiers print is read into it and dropped
   size_t pipes_ = 0;
@@ -232,9 +231,5 @@ class Reaper {
   void publish();
   std::atomic<NotifierLimits*> limits_{nullptr};
 };
-
-// The process's one reaper, made on first use and never destroyed; the notifiers' set-up
-// wires and starts it before the first notifier.
-Reaper& processReaper();
 
 }  // namespace kwol

@@ -46,20 +46,20 @@ std::string watchFailure(std::string_view path, const Error& error) {
   return text;
 }
 
-Result<std::unique_ptr<ChangeWatcher>> ChangeWatcher::create(ReaderThread reader) {
+Result<std::unique_ptr<ChangeWatcher>> ChangeWatcher::create(ReaderThread reader, ReaderWork work) {
   Result<std::unique_ptr<InotifyBackend>> backend = InotifyBackend::open();
   if (!backend) return backend.error();
-  return create(std::move(backend.value()), reader);
+  return create(std::move(backend.value()), reader, std::move(work));
 }
 
 Result<std::unique_ptr<ChangeWatcher>> ChangeWatcher::create(std::unique_ptr<WatchBackend> backend,
-                                                             ReaderThread reader) {
+                                                             ReaderThread reader, ReaderWork work) {
   UniqueFd wake(eventfd(0, EFD_CLOEXEC));
   if (!wake.valid()) return Error{"eventfd: " + systemMessage(errno)};
   // Without it (no /proc), mounts go unseen, as inotify alone leaves them.
   UniqueFd mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
   std::unique_ptr<ChangeWatcher> watcher(
-      new ChangeWatcher(std::move(backend), std::move(wake), std::move(mounts)));
+      new ChangeWatcher(std::move(backend), std::move(wake), std::move(mounts), std::move(work)));
   watcher->mountPoints_ = watcher->readMountPoints();
   if (reader == ReaderThread::None) return watcher;
   try {
@@ -315,16 +315,6 @@ void ChangeWatcher::reportedFromListing(const std::string& path) {
   listed_[path] = st.st_ino;
 }
 
-void ChangeWatcher::setCreateHandler(CreateHandler handler) {
-  std::lock_guard lock(handlerMutex_);
-  handler_ = std::move(handler);
-}
-
-void ChangeWatcher::setReturnHandler(ReturnHandler handler) {
-  std::lock_guard lock(handlerMutex_);
-  returnHandler_ = std::move(handler);
-}
-
 void ChangeWatcher::rootWatched(std::string_view path) {
   tables_.lock()->markRoot(cleanPath(path));
 }
@@ -549,14 +539,9 @@ bool ChangeWatcher::awaitedRecord(const RawRecord& r) {
 }
 
 void ChangeWatcher::registerAgain(const std::string& root, bool made) {
-  ReturnHandler handler;
-  {
-    std::lock_guard lock(handlerMutex_);
-    handler = returnHandler_;
-  }
-  if (!handler) return;
+  if (!work_.returned) return;
   OutputBatch batch;
-  handler(*this, root, made, batch);
+  work_.returned(*this, root, made, batch);
   sendBatch(std::move(batch));
 }
 
@@ -702,19 +687,15 @@ void ChangeWatcher::handleRecord(const RawRecord& r) {
                                                      : Origin::MovedIn;
   ChangeEvent event{std::move(path), kinds, how};
   if (kinds & kCreate) {
-    CreateHandler handler;
-    {
-      std::lock_guard lock(handlerMutex_);
-      handler = handler_;
-    }
-    if (handler && mayBeDirectory) {
+    const bool handled = work_.create != nullptr;
+    if (handled && mayBeDirectory) {
       OutputBatch batch;
-      handler(*this, event, tablePath, batch);
+      work_.create(*this, event, tablePath, batch);
       sendBatch(std::move(batch));
       event.kinds &= ~std::uint32_t(kCreate);
       if (event.kinds == 0) return;
     }
-    event.settled = handler != nullptr;
+    event.settled = handled;
   }
   const std::size_t bytes = itemBytes(event.path);
   handover_.send(std::move(event), bytes);

@@ -75,6 +75,15 @@ using CreateHandler =
 // what it holds is new), done by the reader when it finds the root back.
 using ReturnHandler = std::function<void(ChangeWatcher&, const std::string&, bool, OutputBatch&)>;
 
+// The reader's own work, given to the watcher when it is made, so that the reader does it
+// from the first record on. Without a Create handler, Creates are handed over as events, for
+// the loop to do their watch work; without a return handler, a root that is back stays
+// unwatched.
+struct ReaderWork {
+  CreateHandler create;
+  ReturnHandler returned;
+};
+
 // Whether a watcher reads the kernel's records on a thread of its own (the daemon's), or
 // not at all: a test then steps the reader by hand, with handleRecord, and no other thread
 // touches the reader's state meanwhile.
@@ -82,14 +91,15 @@ enum class ReaderThread { Start, None };
 
 class ChangeWatcher {
  public:
-  // Opens the inotify backend and starts the reader thread, unless told not to. Gives the
-  // system's error when the instance or the reader's wake-up can't be made. In the daemon
-  // the watcher lives as long as the process; a test's ends with its owner, which stops
-  // and joins the reader.
-  static Result<std::unique_ptr<ChangeWatcher>> create(ReaderThread reader = ReaderThread::Start);
+  // Opens the inotify backend and starts the reader thread, unless told not to, with the
+  // reader's work. Gives the system's error when the instance or the reader's wake-up can't
+  // be made. In the daemon the watcher lives as long as the process; a test's ends with its
+  // owner, which stops and joins the reader.
+  static Result<std::unique_ptr<ChangeWatcher>> create(ReaderThread reader = ReaderThread::Start,
+                                                       ReaderWork work = {});
   // The same over the backend given (a test's stand-in for the kernel).
   static Result<std::unique_ptr<ChangeWatcher>> create(std::unique_ptr<WatchBackend> backend,
-                                                       ReaderThread reader);
+                                                       ReaderThread reader, ReaderWork work = {});
   ~ChangeWatcher();
   ChangeWatcher(const ChangeWatcher&) = delete;
   ChangeWatcher& operator=(const ChangeWatcher&) = delete;
@@ -114,13 +124,6 @@ class ChangeWatcher {
   // a busy tree; without this the queue would overflow meanwhile. Does nothing on another
   // thread than the reader's (a test stepping the reader by hand).
   void keepReading();
-
-  // Installs the Create handler; before the first watch is added. Without one, Creates are
-  // handed over as events, for the loop to do their watch work.
-  void setCreateHandler(CreateHandler handler);
-  // Installs the handler of a root that is back; before the first watch is added. Without
-  // one, a root that is back stays unwatched.
-  void setReturnHandler(ReturnHandler handler);
 
   // path (cleaned, absolute) is the root of a configured tree, watched now: the end of its
   // own watch is said in a line, and the path is watched again when a directory appears
@@ -174,8 +177,12 @@ class ChangeWatcher {
   std::size_t kernelQueuedBytes() const { return backend_->queuedBytes(); }
 
  private:
-  ChangeWatcher(std::unique_ptr<WatchBackend> backend, UniqueFd wake, UniqueFd mounts)
-      : backend_(std::move(backend)), wake_(std::move(wake)), mounts_(std::move(mounts)) {}
+  ChangeWatcher(std::unique_ptr<WatchBackend> backend, UniqueFd wake, UniqueFd mounts,
+                ReaderWork work)
+      : backend_(std::move(backend)),
+        wake_(std::move(wake)),
+        mounts_(std::move(mounts)),
+        work_(std::move(work)) {}
   // The mount points of the mount table as it is now, sorted.
   std::vector<std::string> readMountPoints();
   void readerLoop();
@@ -222,6 +229,7 @@ class ChangeWatcher {
   // says nothing of a file system mounted over a watched directory. Not valid: no mount is
   // followed.
   UniqueFd mounts_;
+  const ReaderWork work_;
   std::vector<std::string> mountPoints_;  // as last read, sorted
   Synchronized<WatchTables> tables_;
   // The reader's own: moves of directories whose destination has not been read yet
@@ -251,9 +259,6 @@ class ChangeWatcher {
   // Departures of directories (parent descriptor and name) among the records taken from
   // the kernel and not handled yet, with their counts.
   std::unordered_map<std::string, std::uint32_t> leaving_;
-  std::mutex handlerMutex_;  // set by registration, read by the reader
-  CreateHandler handler_;
-  ReturnHandler returnHandler_;
   Handover<WatcherItem> handover_;
   std::atomic<ExcludeFilter*> exclusions_{nullptr};
   std::thread reader_;

@@ -259,17 +259,17 @@ class SlowNotifiers : public Events {
     std::string out;
     EXPECT_TRUE(eventually([&] {
       out = daemon->out();
-      return count(out, "通知继续 :  ") == count(out, "[WARN] [sedmsg.cpp:");
+      return count(out, "通知继续 :  ") == count(out, "[WARN] [notify/notifier.cpp:");
     })) << out;
     // Each waiting line has its going-on line before the next waiting line.
     std::vector<std::string> pairs;
-    for (const std::string& line : linesWith(out, "[sedmsg.cpp:"))
+    for (const std::string& line : linesWith(out, "[notify/notifier.cpp:"))
       if (line.find("通知等待 :  ") != std::string::npos ||
           line.find("通知继续 :  ") != std::string::npos)
         pairs.push_back(line.find("通知等待") != std::string::npos ? "wait" : "go on");
     for (std::size_t i = 0; i < pairs.size(); ++i)
       EXPECT_EQ(pairs[i], i % 2 == 0 ? "wait" : "go on") << "line " << i << "\n" << out;
-    EXPECT_LT(out.rfind("[WARN]"), out.rfind("[INFO] [sedmsg.cpp:"));
+    EXPECT_LT(out.rfind("[WARN]"), out.rfind("[INFO] [notify/notifier.cpp:"));
     EXPECT_NE(out.find("通知继续 :  notifications go on (notifiers running: "), std::string::npos);
     EXPECT_EQ(count(out, "Error:"), 0u) << out;
     EXPECT_EQ(readRecords(recs).size(), static_cast<std::size_t>(n));

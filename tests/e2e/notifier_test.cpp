@@ -49,7 +49,7 @@ TEST(Notifier, FailureIsLoggedWithItsStatusOrSignalAndTheMessageNeverTheSecret) 
                                                                                << d.out();
     auto lines = linesWith(d.out(), head);
     ASSERT_EQ(lines.size(), 1u) << d.out();
-    EXPECT_NE(lines[0].find(" [EROR] [sedmsg.cpp:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" [EROR] [notify/notifier.cpp:"), std::string::npos) << lines[0];
     // The message whole, as its own line showed it: host, time of day, label, path.
     std::string message;
     for (const auto& m : linesWith(d.out(), " 创建文件 " + path))

@@ -28,6 +28,12 @@ extern char** environ;
 
 namespace {
 
+// The process's notifier, with the default options, as the daemon makes it before its first
+// tree.
+kwol::Notifier& processNotifier() {
+  return kwol::Notifier::setUp(kwol::NotifierOptions{});
+}
+
 // As the child: prints the descriptors it was started with, then ends.
 [[maybe_unused]] const bool kListing = [] {
   if (!std::getenv("KWOL_LIST_FDS")) return false;
@@ -76,11 +82,11 @@ TEST(CloseOnExec, AChildInheritsNoDescriptorOfTheDaemon) {
   ASSERT_TRUE(sink) << sink.error().text;
   // A notifier that keeps running: the shell runs the message, which starts with a command.
   NotifierSettings settings{"exec sleep 5 #", "a", "c", "s"};
-  auto notifier = dispatch("/bin/sh", settings, "创建文件", "/p");
+  auto notifier = dispatch(processNotifier(), "/bin/sh", settings, "创建文件", "/p");
   ASSERT_TRUE(notifier) << notifier.error().text;
   // Its pipe and process handle in the reaper's set before the child is started.
   ASSERT_TRUE(testkit::eventually([] {
-    Reaper::Counts c = processReaper().counts();
+    Reaper::Counts c = processNotifier().reaper().counts();
     return c.children() > 0 && c.pipes > 0;
   })) << "the notifier that holds descriptors of the daemon was not running";
 

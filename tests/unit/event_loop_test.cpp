@@ -194,18 +194,5 @@ TEST_F(HandleItemTable, AWatcherErrorIsLoggedAndEndsTheLoop) {
                           "EROR error : |inotify event queue overflowed: changes were lost"}));
 }
 
-TEST_F(HandleItemTable, ARefusedWatchInANewDirectoryIsReportedAndEndsItsWalk) {
-  mkdirs("p/a");
-  mkdirs("p/b");
-  const std::string p = dir + "/p";
-  RecordingActions act;
-  act.refuse[p + "/a"] = EACCES;
-  EXPECT_TRUE(handleItem(act, ChangeEvent{p, kCreate, Origin::MovedIn}));
-  EXPECT_EQ(act.done,
-            (std::vector<std::string>{"ALRT 创建文件 : |" + p, "notify 创建文件|" + p, "add " + p,
-                                      "ALRT 添加监控 : |" + p, "add " + p + "/a",
-                                      "EROR 监控失败 : |" + p + "/a: permission denied"}));
-}
-
 }  // namespace
 }  // namespace kwol

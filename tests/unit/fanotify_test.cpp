@@ -31,6 +31,7 @@
 #include "../support/kit.hpp"
 #include "common/result.hpp"
 #include "event_loop.hpp"
+#include "registration.hpp"
 #include "watch/fanotify/backend.hpp"
 #include "watch/fanotify/events.hpp"
 #include "watch/watcher.hpp"
@@ -465,10 +466,10 @@ TEST_P(FanotifyWorkloads, TheReaderSaysEveryEntryAndWriteOfATarExtraction) {
 
   Result<std::unique_ptr<FanotifyBackend>> opened = FanotifyBackend::open();
   ASSERT_TRUE(opened.ok()) << opened.error().text;
-  auto created = ChangeWatcher::create(std::move(opened.value()), ReaderThread::None);
+  auto created = ChangeWatcher::create(std::move(opened.value()), ReaderThread::None,
+                                       readerWork(handleCreate));
   ASSERT_TRUE(created.ok()) << created.error().text;
   ChangeWatcher& w = *created.value();
-  installReaderWork(w);
   ASSERT_TRUE(w.addWatch(root));
   w.rootWatched(root);
   ASSERT_NO_FATAL_FAILURE(run("tar -xf '" + at("a.tar") + "' -C '" + root + "'"));
@@ -552,10 +553,10 @@ TEST_P(FanotifyWorkloads, ATreeRegisteredWhileTheReaderReadsIsFollowedWhole) {
   for (const std::string& d : dirs) testkit::makeDirs(d);
   Result<std::unique_ptr<FanotifyBackend>> opened = FanotifyBackend::open();
   ASSERT_TRUE(opened.ok()) << opened.error().text;
-  auto created = ChangeWatcher::create(std::move(opened.value()), ReaderThread::Start);
+  auto created = ChangeWatcher::create(std::move(opened.value()), ReaderThread::Start,
+                                       readerWork(handleCreate));
   ASSERT_TRUE(created.ok()) << created.error().text;
   ChangeWatcher& w = *created.value();
-  installReaderWork(w);
   const pid_t writer = fork();
   if (writer == 0) {
     // Files made and removed in the tree until the test ends it.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -343,7 +344,7 @@ TEST(StartQueue, ThreadRefusedBySystemIsReported) {
   rlimit tight = old;
   tight.rlim_cur = 1 << 20;  // far below what the process has mapped: no new mapping fits
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
-  Status s = startQueueThread(*l, [](PendingStart&) {});
+  Status s = startQueueThread(*l, [](NotifierLimits::Next&) {});
   ::setrlimit(RLIMIT_AS, &old);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text, "resource temporarily unavailable");
@@ -391,6 +392,76 @@ TEST(NotifierLimits, StartsUnderWayCountAgainstTheBound) {
       << "went past the bound once the start under way had started";
   l->released(2, 1);
   start.join("the start after a notifier ended");
+}
+
+// A slot taken from the limits owes its start's end: it is given back when it goes, unless
+// the start was handed on (started, or queued again after a refusal), and given back once
+// only, wherever it was moved.
+TEST(NotifierLimits, ASlotIsGivenBackUnlessItsStartWasHandedOn) {
+  struct Case {
+    const char* name;
+    std::function<void(NotifierLimits&)> use;
+    std::size_t running, starting;
+    std::int64_t descriptors;
+    std::size_t queued;
+  } cases[] = {
+      {"taken and let go: abandoned", [](NotifierLimits& l) { NotifierLimits::Slot s = l.slot(); },
+       1, 0, 2, 0},
+      {"started: running, holding its two descriptors",
+       [](NotifierLimits& l) { l.slot().started(); }, 2, 0, 4, 0},
+      {"moved, then let go: given back once",
+       [](NotifierLimits& l) {
+         NotifierLimits::Slot a = l.slot();
+         NotifierLimits::Slot b(std::move(a));
+       },
+       1, 0, 2, 0},
+      {"refused for want of processes while one runs: queued again, its count let go",
+       [](NotifierLimits& l) {
+         std::string m = "m";
+         NotifierLimits::Slot s = l.slot();
+         EXPECT_TRUE(s.requeued(kCall, m, EAGAIN));
+       },
+       1, 0, 2, 1},
+      {"refused for good: not queued, abandoned",
+       [](NotifierLimits& l) {
+         std::string m = "m";
+         NotifierLimits::Slot s = l.slot();
+         EXPECT_FALSE(s.requeued(kCall, m, ENOENT));
+       },
+       1, 0, 2, 0},
+      {"admitted now, let go",
+       [](NotifierLimits& l) {
+         std::string m = "m";
+         std::optional<NotifierLimits::Slot> s = l.take(kCall, m);
+         EXPECT_TRUE(s.has_value());
+       },
+       1, 0, 2, 0},
+      {"taken from the queue by its thread, let go: nothing waits or starts any more",
+       [](NotifierLimits& l) {
+         std::string m = "m";
+         NotifierLimits::Slot first = l.slot();
+         ASSERT_TRUE(first.requeued(kCall, m, EAGAIN));
+         l.released(2, 1);  // the running one ended: the refused start may be tried again
+         std::optional<NotifierLimits::Next> next;
+         Bounded take([&] { next.emplace(l.next()); });
+         take.join("the queue's thread taking the refused start");
+         EXPECT_EQ(next->start.message, "m");
+         EXPECT_EQ(l.load().queued, 1u) << "the one being started counts as queued";
+         EXPECT_EQ(l.load().starting, 1u);
+       },
+       0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limits l(8, 10, 1 << 20);
+    l.run(1);  // one running: a refusal is then one to wait for
+    c.use(*l);
+    const NotifierLimits::Load load = l->load();
+    EXPECT_EQ(load.running, c.running);
+    EXPECT_EQ(load.starting, c.starting);
+    EXPECT_EQ(load.descriptors, c.descriptors);
+    EXPECT_EQ(load.queued, c.queued);
+  }
 }
 
 // A start that fails gives its slot back at once: a start waiting for that slot goes

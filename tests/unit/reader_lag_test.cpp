@@ -4,6 +4,8 @@
 // it keeps its watches must still follow the records, never the disk of a later moment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 
 #include "../support/kit.hpp"
 #include "event_loop.hpp"
+#include "recording_actions.hpp"
+#include "registration.hpp"
 #include "watch/watcher.hpp"
 
 namespace kwol {
@@ -53,10 +57,9 @@ void stepAll(ChangeWatcher& w) {
 class ReaderBehindTheDisk : public testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    auto created = ChangeWatcher::create(ReaderThread::None);
+    auto created = ChangeWatcher::create(ReaderThread::None, readerWork(handleCreate));
     ASSERT_TRUE(created.ok()) << created.error().text;
     w = std::move(created.value());
-    installReaderWork(*w);
   }
   void mkdirs(std::initializer_list<const char*> dirs) {
     for (const char* d : dirs) ASSERT_EQ(::mkdir((dir + "/" + d).c_str(), 0755), 0) << d;
@@ -145,10 +148,9 @@ TEST_P(ReaderBehindTheDisk, RotationsStayTrue) {
 TEST(ReaderBehind, RecordsOfADirectoryThatLeftTheTreesAreNotReported) {
   testkit::TempDir tmp, outside;
   const std::string dir = tmp.path();
-  auto created = ChangeWatcher::create(ReaderThread::None);
+  auto created = ChangeWatcher::create(ReaderThread::None, readerWork(handleCreate));
   ASSERT_TRUE(created.ok()) << created.error().text;
   ChangeWatcher& w = *created.value();
-  installReaderWork(w);
   ASSERT_EQ(::mkdir((dir + "/A").c_str(), 0755), 0);
   testkit::writeFile(dir + "/A/f", "x");
   ASSERT_TRUE(w.addWatch(dir));
@@ -180,10 +182,9 @@ TEST_P(RootReturns, AfterWhateverStoodThere) {
   const std::string parent = tmp.path();
   const std::string root = parent + "/R";
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
-  auto created = ChangeWatcher::create(ReaderThread::None);
+  auto created = ChangeWatcher::create(ReaderThread::None, readerWork(handleCreate));
   ASSERT_TRUE(created.ok()) << created.error().text;
   ChangeWatcher& w = *created.value();
-  installReaderWork(w);
   ASSERT_TRUE(w.addWatch(root));
   w.rootWatched(root);
   const std::string env = "cd '" + parent + "' && OTHER='" + other.path() + "' && ";
@@ -212,6 +213,31 @@ INSTANTIATE_TEST_SUITE_P(
                     RootCycle{"ThroughALinkAtOnce",
                               {"rm -rf R && ln -s \"$OTHER\" R && rm R && mkdir -p R/s1/s2"}}),
     [](const testing::TestParamInfo<RootCycle>& info) { return info.param.name; });
+
+// A file made, then replaced by a directory with a file in it, before the reader reads the
+// file's creation: the reader settles that Create (its record names no directory), and the
+// directory's own record brings the watch work. The loop's step then writes the file's lines
+// only, so that what the directory holds is reported once.
+TEST(ReaderBehind, ACreateTheReaderSettledIsNotWalkedByTheLoop) {
+  testkit::TempDir tmp;
+  const std::string dir = tmp.path();
+  auto created = ChangeWatcher::create(ReaderThread::None, readerWork(handleCreate));
+  ASSERT_TRUE(created.ok()) << created.error().text;
+  ChangeWatcher& w = *created.value();
+  ASSERT_TRUE(w.addWatch(dir));
+  const std::string f = dir + "/f";
+  testkit::writeFile(f, "x");
+  ASSERT_EQ(::unlink(f.c_str()), 0);
+  ASSERT_EQ(::mkdir(f.c_str(), 0755), 0);
+  testkit::writeFile(f + "/x", "x");
+  stepAll(w);
+  RecordingActions loop;
+  while (std::optional<WatcherItem> item = w.tryReceive()) EXPECT_TRUE(handleItem(loop, *item));
+  EXPECT_EQ(std::count(loop.done.begin(), loop.done.end(), "ALRT 创建文件 : |" + f + "/x"), 1)
+      << testing::PrintToString(loop.done);
+  EXPECT_EQ(std::count(loop.done.begin(), loop.done.end(), "ALRT 创建文件 : |" + f), 2)
+      << "the file's Create and the directory's";
+}
 
 // Reading the kernel comes first: while the records of one read are handled, what the
 // kernel queued meanwhile is taken into memory, so that its small queue does not overflow

@@ -17,6 +17,7 @@
 #include "../support/fake_backend.hpp"
 #include "../support/kit.hpp"
 #include "event_loop.hpp"
+#include "registration.hpp"
 #include "watch/watcher.hpp"
 
 namespace kwol {
@@ -285,10 +286,10 @@ TEST_P(ReaderRules, HandsOverWhatTheRecordsSay) {
   const Case& c = GetParam();
   auto owned = std::make_unique<FakeBackend>();
   FakeBackend& fake = *owned;
-  auto created = ChangeWatcher::create(std::move(owned), ReaderThread::None);
+  auto created =
+      ChangeWatcher::create(std::move(owned), ReaderThread::None, readerWork(handleCreate));
   ASSERT_TRUE(created.ok()) << created.error().text;
   ChangeWatcher& w = *created.value();
-  installReaderWork(w);
   ExcludeSet patterns;
   for (const std::string& p : c.excluded) patterns.add(ExcludePattern::compile(p).value());
   ExcludeFilter filter(std::move(patterns));

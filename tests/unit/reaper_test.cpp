@@ -26,6 +26,12 @@
 namespace kwol {
 namespace {
 
+// The process's notifier, with the default options, as the daemon makes it before its first
+// tree.
+Notifier& processNotifier() {
+  return Notifier::setUp(NotifierOptions{});
+}
+
 using namespace testing_support;
 
 using namespace std::chrono_literals;
@@ -116,41 +122,45 @@ std::pair<pid_t, UniqueFd> startShell(const std::string& script) {
 TEST(ProcessReaper, ManyDispatchesLeaveNoDescriptorAndNoChild) {
   QuietStdout quiet;
   // The first few start the reaper and settle whatever it keeps for good.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(dispatch(kStub, kSettings, "创建文件", "/d/f").ok());
-  ASSERT_TRUE(waitFor([] { return allCollected(processReaper()); }));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(dispatch(processNotifier(), kStub, kSettings, "创建文件", "/d/f").ok());
+  ASSERT_TRUE(waitFor([] { return allCollected(processNotifier().reaper()); }));
   size_t baseline = openFdCount();
 
   for (int i = 0; i < 300; ++i)
-    ASSERT_TRUE(dispatch(kStub, kSettings, "写入文件", "/d/f" + std::to_string(i)).ok());
-  EXPECT_TRUE(waitFor([] { return allCollected(processReaper()); }))
-      << "pipes " << processReaper().counts().pipes << ", children " << childCount();
+    ASSERT_TRUE(
+        dispatch(processNotifier(), kStub, kSettings, "写入文件", "/d/f" + std::to_string(i)).ok());
+  EXPECT_TRUE(waitFor([] { return allCollected(processNotifier().reaper()); }))
+      << "pipes " << processNotifier().reaper().counts().pipes << ", children " << childCount();
   EXPECT_EQ(openFdCount(), baseline);
 }
 
 TEST(ProcessReaper, ConcurrentDispatchesAreAllCollected) {
   QuietStdout quiet;
-  ASSERT_TRUE(dispatch(kStub, kSettings, "创建文件", "/d/f").ok());
-  ASSERT_TRUE(waitFor([] { return allCollected(processReaper()); }));
+  ASSERT_TRUE(dispatch(processNotifier(), kStub, kSettings, "创建文件", "/d/f").ok());
+  ASSERT_TRUE(waitFor([] { return allCollected(processNotifier().reaper()); }));
   size_t baseline = openFdCount();
 
   std::vector<std::thread> loops;
   for (int t = 0; t < 4; ++t)
     loops.emplace_back([t] {
       for (int i = 0; i < 25; ++i)
-        EXPECT_TRUE(dispatch(kStub, kSettings, "删除文件", "/t" + std::to_string(t)).ok());
+        EXPECT_TRUE(
+            dispatch(processNotifier(), kStub, kSettings, "删除文件", "/t" + std::to_string(t))
+                .ok());
     });
   for (std::thread& l : loops) l.join();
-  EXPECT_TRUE(waitFor([] { return allCollected(processReaper()); }));
+  EXPECT_TRUE(waitFor([] { return allCollected(processNotifier().reaper()); }));
   EXPECT_EQ(openFdCount(), baseline);
 }
 
 TEST(ProcessReaper, NotifierPrintingMoreThanAPipeHoldsIsDrainedAndReaped) {
   QuietStdout quiet;
   ::setenv("KWOL_STUB_FLOOD", "1048576", 1);
-  Result<pid_t> child = dispatch(kStub, kSettings, "创建文件", "/d/big");
+  Result<pid_t> child = dispatch(processNotifier(), kStub, kSettings, "创建文件", "/d/big");
   ::unsetenv("KWOL_STUB_FLOOD");
   ASSERT_TRUE(child.ok());
-  EXPECT_TRUE(waitFor([] { return allCollected(processReaper()); }));
+  EXPECT_TRUE(waitFor([] { return allCollected(processNotifier().reaper()); }));
 }
 
 // A reaper with its own thread, asleep without a deadline when a child comes that hangs: the
@@ -162,11 +172,13 @@ TEST(StartedReaper, EndsAHangingChildAdoptedWhileItSleeps) {
   };
   // Never destroyed, like the process reaper: its thread runs for good.
   auto* reported = new Reported;
-  auto* reaper = new Reaper(Reaper::ChildWatch::Pidfd, [reported](const Reaper::Failure& f) {
-    std::lock_guard lock(reported->mutex);
-    reported->failures.push_back(f);
-  });
-  reaper->setTimeLimit(std::chrono::milliseconds(1000), std::chrono::milliseconds(500));
+  auto* reaper =
+      new Reaper(Reaper::ChildWatch::Pidfd, Reaper::Wiring{[reported](const Reaper::Failure& f) {
+                                                             std::lock_guard lock(reported->mutex);
+                                                             reported->failures.push_back(f);
+                                                           },
+                                                           nullptr, std::chrono::milliseconds(1000),
+                                                           std::chrono::milliseconds(500)});
   ASSERT_TRUE(reaper->start().ok());
   auto [pid, out] = startShell("exec sleep 600");  // prints nothing: no output wakes the reaper
   ASSERT_GT(pid, 0);
@@ -298,8 +310,7 @@ TEST_P(SteppedReaper, ReportsEachFailedChildWithItsMessage) {
 // the set (the step asleep) or leaves them to the step (awake between its waits).
 TEST_P(SteppedReaper, ReportsEveryDescriptorAndChildItLetsGo) {
   NotifierLimits limits(100, 0, {}, [] { return std::int64_t{1} << 20; });
-  Reaper reaper(GetParam());
-  reaper.reportTo(&limits);
+  Reaper reaper(GetParam(), Reaper::Wiring{{}, &limits});
   ASSERT_TRUE(reaper.open().ok());
   ASSERT_TRUE(openNullDevices().ok());  // the process's, for good
   size_t baseline = openFdCount();
@@ -330,8 +341,9 @@ TEST_P(SteppedReaper, ReportsEveryDescriptorAndChildItLetsGo) {
 // touched and not reported.
 TEST_P(SteppedReaper, EndsChildrenPastTheirTimeLimit) {
   std::vector<Reaper::Failure> reported;
-  Reaper reaper(GetParam(), [&](const Reaper::Failure& f) { reported.push_back(f); });
-  reaper.setTimeLimit(std::chrono::milliseconds(3000), std::chrono::milliseconds(500));
+  Reaper reaper(GetParam(),
+                Reaper::Wiring{[&](const Reaper::Failure& f) { reported.push_back(f); }, nullptr,
+                               std::chrono::milliseconds(3000), std::chrono::milliseconds(500)});
   ASSERT_TRUE(reaper.open().ok());
   struct Case {
     const char* name;
@@ -369,8 +381,8 @@ TEST_P(SteppedReaper, EndsChildrenPastTheirTimeLimit) {
 TEST_P(SteppedReaper, CollectsChildrenWhosePipeEndsBeforeOrAfterThem) {
   std::vector<Reaper::Failure> reported;
   NotifierLimits limits(100, 0, {}, [] { return std::int64_t{1} << 20; });
-  Reaper reaper(GetParam(), [&](const Reaper::Failure& f) { reported.push_back(f); });
-  reaper.reportTo(&limits);
+  Reaper reaper(GetParam(),
+                Reaper::Wiring{[&](const Reaper::Failure& f) { reported.push_back(f); }, &limits});
   ASSERT_TRUE(reaper.open().ok());
   TempDir dir;
   const std::string hold = dir.path() + "/hold";

@@ -142,6 +142,55 @@ TEST_F(RegistrationTable, LeftOutEntriesAreNeitherWatchedNorReportedNorWalked) {
           "ALRT 创建文件 : |" + n + "/g", "notify 创建文件|" + n + "/g"}));
 }
 
+// The watch work of a Create: a directory is watched and walked, unless the reader settled
+// the Create (it found no directory there); through a link, by the entry's own path, with
+// the lines of the entry and of what it holds under the event's path.
+TEST_F(RegistrationTable, ACreatesWatchWorkIsDoneByTheDirectorysOwnPathUnlessSettled) {
+  mkdirs("real/d/s");
+  touch("real/f");
+  std::filesystem::create_directory_symlink(dir + "/real", dir + "/link");
+  const std::string own = dir + "/real/d", shown = dir + "/link/d";
+  struct Case {
+    const char* name;
+    ChangeEvent ev;
+    std::string own;
+    std::vector<std::string> done;
+  } cases[] = {
+      {"a directory made",
+       ChangeEvent{own, kCreate, Origin::Made},
+       "",
+       {"add " + own, "ALRT 添加监控 : |" + own, "ALRT 创建文件 : |" + own + "/s",
+        "notify 创建文件|" + own + "/s", "add " + own + "/s", "ALRT 添加监控 : |" + own + "/s"}},
+      {"settled by the reader", ChangeEvent{own, kCreate, Origin::Made, true}, "", {}},
+      {"a file", ChangeEvent{dir + "/real/f", kCreate, Origin::Made}, "", {}},
+      {"made through a link",
+       ChangeEvent{shown, kCreate, Origin::Made},
+       own,
+       {"add " + own, "ALRT 添加监控 : |" + shown, "ALRT 创建文件 : |" + shown + "/s",
+        "notify 创建文件|" + shown + "/s", "add " + own + "/s", "ALRT 添加监控 : |" + own + "/s"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingActions act;
+    watchCreated(act, c.ev, c.own);
+    EXPECT_EQ(act.done, c.done);
+  }
+}
+
+// The watch work of a directory that appears: a watch refused inside it is said, and ends
+// that walk; what was watched before stays watched.
+TEST_F(RegistrationTable, ARefusedWatchInANewDirectoryIsReportedAndEndsItsWalk) {
+  mkdirs("p/a");
+  mkdirs("p/b");
+  const std::string p = dir + "/p";
+  RecordingActions act;
+  act.refuse[p + "/a"] = EACCES;
+  watchCreated(act, ChangeEvent{p, kCreate, Origin::MovedIn});
+  EXPECT_EQ(act.done,
+            (std::vector<std::string>{"add " + p, "ALRT 添加监控 : |" + p, "add " + p + "/a",
+                                      "EROR 监控失败 : |" + p + "/a: permission denied"}));
+}
+
 // A file system whose listings give no entry types is walked, and registered, as one whose
 // listings give them: the walk asks the file system itself what each entry is. Both are
 // ext2 images (entry types are a feature of the format that mke2fs can leave out), mounted

@@ -26,6 +26,12 @@
 namespace kwol {
 namespace {
 
+// The process's notifier, with the default options, as the daemon makes it before its first
+// tree.
+Notifier& processNotifier() {
+  return Notifier::setUp(NotifierOptions{});
+}
+
 using namespace testing_support;
 
 using namespace std::chrono_literals;
@@ -33,7 +39,7 @@ using namespace std::chrono_literals;
 const std::string kStub = KWOL_NOTIFIER_STUB;
 
 bool reaperIdle() {
-  Reaper::Counts c = processReaper().counts();
+  Reaper::Counts c = processNotifier().reaper().counts();
   return c.pipes == 0 && c.children() == 0;
 }
 
@@ -54,7 +60,7 @@ Dispatched recordedDispatch(const std::string& dir, const NotifierSettings& s,
   Dispatched run;
   {
     StdoutCapture capture(dir);
-    Result<pid_t> child = dispatch(kStub, s, label, path);
+    Result<pid_t> child = dispatch(processNotifier(), kStub, s, label, path);
     capture.restore();
     EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().text);
     run.printed = capture.text();
@@ -314,7 +320,7 @@ TEST(Dispatch, ChildGetsNullDevicesThePipeAndPlainSignals) {
 TEST(Dispatch, ChildGetsItsStandardDescriptorsWhenTheDaemonHasNone) {
   TempDir tmp;
   std::string dir = tmp.path();
-  ASSERT_TRUE(processReaper().start().ok());  // its own descriptors are made first
+  ASSERT_TRUE(processNotifier().reaper().start().ok());  // its own descriptors are made first
   ::setenv("KWOL_STUB_PROBE", "a value\twith space", 1);
   int savedIn = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
   int savedErr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
@@ -344,14 +350,14 @@ TEST(Dispatch, StartFailureIsPrintedAndLeavesNothingOpen) {
       {plainFile, "permission denied"},
       {dir, "permission denied"},  // a directory
   };
-  setUpNotification(NotifierOptions{});  // what the process keeps for good: reaper, null devices
+  (void)processNotifier();  // what the process keeps for good: reaper, null devices
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     ASSERT_TRUE(waitFor(reaperIdle));  // earlier notifiers' pipes closed
     size_t fdsBefore = openFdCount();
     StdoutCapture capture(dir);
-    Result<pid_t> child =
-        dispatch(c.program, NotifierSettings{"h", "a", "c", "s"}, "删除文件", "/p");
+    Result<pid_t> child = dispatch(processNotifier(), c.program,
+                                   NotifierSettings{"h", "a", "c", "s"}, "删除文件", "/p");
     capture.restore();
     ASSERT_FALSE(child.ok());
     EXPECT_EQ(child.error().text, c.failure);
@@ -369,8 +375,8 @@ TEST(Dispatch, PipeFailureIsPrintedAndStartsNothing) {
   // What the process keeps for good (the reaper, the queue's thread, the null devices), set
   // up before the limit: a thread started under it could not be checked by the sanitizers,
   // which need descriptors of their own.
-  setUpNotification(NotifierOptions{});
-  ASSERT_TRUE(processReaper().start().ok());
+  (void)processNotifier();
+  ASSERT_TRUE(processNotifier().reaper().start().ok());
   ASSERT_TRUE(waitFor(reaperIdle));
   StdoutCapture capture(dir);
   // Leave exactly one free descriptor number: a pipe needs two.
@@ -381,7 +387,8 @@ TEST(Dispatch, PipeFailureIsPrintedAndStartsNothing) {
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  Result<pid_t> child = dispatch(kStub, NotifierSettings{"h", "a", "c", "s"}, "删除文件", "/p");
+  Result<pid_t> child =
+      dispatch(processNotifier(), kStub, NotifierSettings{"h", "a", "c", "s"}, "删除文件", "/p");
   ::setrlimit(RLIMIT_NOFILE, &old);
   capture.restore();
   ASSERT_FALSE(child.ok());
@@ -403,11 +410,12 @@ TEST(Dispatch, PipeRefusedWhileANotifierRunsWaitsForItsEnd) {
 #endif
   TempDir tmp;
   std::string dir = tmp.path();
-  setUpNotification(NotifierOptions{});
-  ASSERT_TRUE(processReaper().start().ok());
+  (void)processNotifier();
+  ASSERT_TRUE(processNotifier().reaper().start().ok());
   ASSERT_TRUE(waitFor(reaperIdle));
   ::setenv("KWOL_STUB_SLEEP_MS", "600000", 1);  // runs until it is killed below
-  Result<pid_t> running = dispatch(kStub, NotifierSettings{"h", "a", "c", "s"}, "删除文件", "/a");
+  Result<pid_t> running =
+      dispatch(processNotifier(), kStub, NotifierSettings{"h", "a", "c", "s"}, "删除文件", "/a");
   ::unsetenv("KWOL_STUB_SLEEP_MS");
   ASSERT_TRUE(running.ok()) << running.error().text;
   ASSERT_GT(running.value(), 0);
@@ -426,10 +434,15 @@ TEST(Dispatch, PipeRefusedWhileANotifierRunsWaitsForItsEnd) {
     ASSERT_FALSE(taken.empty());
     ::close(taken.back());
     taken.pop_back();
-    Result<pid_t> refused = dispatch(kStub, NotifierSettings{"h", "a", "c", "s"}, "删除文件", "/b");
+    Result<pid_t> refused =
+        dispatch(processNotifier(), kStub, NotifierSettings{"h", "a", "c", "s"}, "删除文件", "/b");
     for (int fd : taken) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_TRUE(refused.ok()) << refused.error().text;
+    // Gone to the queue, whose thread starts it after an end: the loop goes on meanwhile.
+    if (refused.ok()) {
+      EXPECT_EQ(refused.value(), 0) << "the dispatch waited for the running notifier itself";
+    }
     ::kill(running.value(), SIGKILL);
     EXPECT_TRUE(waitFor([&] { return ::access(file.c_str(), F_OK) == 0; }))
         << "the refused notification was not started after the running one ended";
@@ -465,6 +478,7 @@ TEST(Sedmsg, TakesTheSettingsFromTheFileAtEachCall) {
   writeFile(config,
             "[topicArr]\nipaddr = 192.0.2.7\nappid = a1\ncorpid = c1\ncorpsecret = TopSecret\n");
   setConfigFile(config);
+  (void)processNotifier();  // as main sets it up before the first tree
 
   StdoutCapture capture(dir);
   sedmsg("创建文件", "/data/a");
