@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -278,6 +279,21 @@ class SlowNotifiers : public Events {
 
   const std::string hold = kNotifier + ".hold";
 };
+
+// The soft limit on descriptors is raised to the hard one at start: a burst of slow
+// notifiers has the whole of what the system allows, not a shell's 1024.
+TEST_F(Events, TheSoftLimitOnDescriptorsIsRaisedToTheHardOne) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+  ASSERT_NO_FATAL_FAILURE(start({}, {.wrapper = {"/usr/bin/prlimit", "--nofile=256:4096"}}));
+  const std::vector<std::string> limit =
+      linesWith(readFile("/proc/" + std::to_string(daemon->pid()) + "/limits"), "Max open files");
+  ASSERT_EQ(limit.size(), 1u);
+  std::istringstream fields(limit[0].substr(std::string("Max open files").size()));
+  long soft = 0, hard = 0;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, 4096) << limit[0];
+  EXPECT_EQ(hard, 4096) << limit[0];
+}
 
 // With 64 descriptors, the daemon's own, a lookup's, a rotation's and half of the rest are
 // kept from the notifiers: as many as the other half holds can run at once, two
