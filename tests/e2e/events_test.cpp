@@ -11,8 +11,8 @@
 #include <map>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "harness.hpp"
