@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "common/journal.hpp"
 #include "common/output.hpp"
 #include "common/vocabulary.hpp"
+#include "config/settings.hpp"
 #include "log/log.hpp"
 #include "watch/exclude.hpp"
 #include "watch/path.hpp"
@@ -27,23 +27,6 @@
 namespace kwol {
 
 namespace {
-
-// One setting's whole number within [low, high], or the default with a warning text.
-template <class T>
-T wholeNumber(std::string_view key, std::string_view text, long long low, long long high,
-              T fallback, long long shown, std::vector<std::string>& warnings) {
-  if (text.empty()) return fallback;
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high)
-    return T(value);
-  std::string w(key);
-  w.append(" = ").append(text).append(": not a whole number from ").append(std::to_string(low));
-  w.append(" to ").append(std::to_string(high)).append("; ").append(std::to_string(shown));
-  w.append(" is used");
-  warnings.push_back(std::move(w));
-  return fallback;
-}
 
 // What the loops reported live since the walk of the newest listing began, as the action's
 // number and the path: such a change, found again by the next comparison, is not reported
@@ -122,9 +105,8 @@ CatchUpOptions catchUpOptions(std::string_view file, std::string_view interval,
     warnings.push_back("listing_file = " + std::string(file) +
                        ": not an absolute path; no listing is kept, and nothing that changes "
                        "while the daemon is not watching is caught up");
-  } else {
-    o.file = cleanPath(file.empty() ? std::string_view{} : file);
-    if (file.empty()) o.file.clear();
+  } else if (!file.empty()) {
+    o.file = cleanPath(file);
   }
   o.interval = wholeNumber<std::chrono::seconds>(
       "listing_interval", interval, kMinListingInterval.count(), kMaxListingInterval.count(),
@@ -143,12 +125,13 @@ std::string lateCountsText(const LateCounts& c) {
 }
 
 std::string sinceText(std::int64_t writtenAtNs) {
-  const std::time_t t = static_cast<std::time_t>(writtenAtNs / 1'000'000'000);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
+  // As the log lines give their time: local, from the same conversion.
+  const LocalTime t = toLocalTime(static_cast<std::time_t>(writtenAtNs / 1'000'000'000));
+  char text[19];
+  formatDate(text, t, '-');
+  text[10] = ' ';
+  formatTimeOfDay(text + 11, t);
+  return std::string(text, sizeof text);
 }
 
 void reportLate(LoopActions& act, std::string_view root, const std::vector<LateChange>& changes,

@@ -1,6 +1,7 @@
 // The settings lookup: every call re-reads the configuration file and refreshes TOPIC.
 #pragma once
 
+#include <charconv>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -52,5 +53,24 @@ Result<std::vector<std::string>> lookupInto(SettingsTable& table, const std::str
 // The fatal line for a configuration that cannot be loaded, with its line feed:
 // "YYYY/MM/DD HH:MM:SS Fail to find <path>: <reason>\n".
 std::string fatalLine(const LocalTime& t, std::string_view path, std::string_view reason);
+
+// One setting's whole number within [low, high] (text "" when unset: the default), or the
+// default with a warning text in warnings: "key = text: not a whole number from low to
+// high; shown is used".
+template <class T>
+T wholeNumber(std::string_view key, std::string_view text, long long low, long long high,
+              T fallback, long long shown, std::vector<std::string>& warnings) {
+  if (text.empty()) return fallback;
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high)
+    return T(value);
+  std::string w(key);
+  w.append(" = ").append(text).append(": not a whole number from ").append(std::to_string(low));
+  w.append(" to ").append(std::to_string(high)).append("; ").append(std::to_string(shown));
+  w.append(" is used");
+  warnings.push_back(std::move(w));
+  return fallback;
+}
 
 }  // namespace kwol

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -51,23 +50,6 @@ std::int64_t openDescriptors() {
 
 // Ends a slot's start here, before the line that says why: the limits see it abandoned first.
 void giveBack(NotifierLimits::Slot) {}
-
-// One setting's whole number within [low, high], or the default with a warning text.
-template <class T>
-T wholeNumber(std::string_view key, std::string_view text, long long low, long long high,
-              T fallback, long long shown, std::vector<std::string>& warnings) {
-  if (text.empty()) return fallback;
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high)
-    return T(value);
-  std::string w(key);
-  w.append(" = ").append(text).append(": not a whole number from ").append(std::to_string(low));
-  w.append(" to ").append(std::to_string(high)).append("; ").append(std::to_string(shown));
-  w.append(" is used");
-  warnings.push_back(std::move(w));
-  return fallback;
-}
 
 // How a notifier ended, as the failure line says it: "was killed by signal 15 (SIGTERM)",
 // "ended with exit status 1". Without "was " for the time limit's line, which says who
