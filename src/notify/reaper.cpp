@@ -98,7 +98,8 @@ Status Reaper::start() {
   return Status::success();
 }
 
-Reaper::Reaper(ChildWatch mode, Wiring wiring) : mode_(mode), report_(std::move(wiring.report)) {
+Reaper::Reaper(ChildWatch mode, Wiring wiring)
+    : mode_(mode), now_(wiring.now), report_(std::move(wiring.report)) {
   timeLimit_ = wiring.timeLimit;
   grace_ms_ = wiring.grace;
   firstDue_ = timeLimit_.count() > 0 ? std::min(timeLimit_, kPipeOnly) : kPipeOnly;
@@ -120,7 +121,7 @@ void Reaper::adopt(pid_t pid, UniqueFd output, std::string message) {
   for (;;) {
     try {
       std::lock_guard lock(pendingMutex_);
-      a.at = Clock::now();
+      a.at = now_();
       // The step awake looks at the queue again before it sleeps (sleepUntil), and adds
       // the pipe then: in a burst, where the step is awake between its waits, that is one
       // system call fewer for the adopter.
@@ -208,8 +209,8 @@ void Reaper::drainAdopted(bool awake) {
 bool Reaper::sleepUntil(int timeoutMs) {
   std::lock_guard lock(pendingMutex_);
   if (!adopted_.empty() || !unregistered_.empty()) return false;
-  wakeBy_ = timeoutMs < 0 ? Clock::time_point::max()
-                          : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  wakeBy_ =
+      timeoutMs < 0 ? Clock::time_point::max() : now_() + std::chrono::milliseconds(timeoutMs);
   return true;
 }
 
@@ -293,7 +294,7 @@ void Reaper::holdOff() {
       lastEnds_ - endsBefore_ > kHoldOff + kHoldOff / 2)
     return;
   const Clock::time_point until = lastEnds_ + kHoldOff;
-  Clock::time_point now = Clock::now();
+  Clock::time_point now = now_();
   if (until <= now) return;
   // Room for the children that end meanwhile: a start that has to wait for a collection
   // gets its line and its wait, which no hold-off may cause.
@@ -346,7 +347,7 @@ void Reaper::runOnce(int timeoutMs) {
   }
   // A full batch leaves ends behind: the next step takes them without a hold-off.
   endsBefore_ = n < static_cast<int>(std::size(events)) ? lastEnds_ : Clock::time_point::min();
-  lastEnds_ = ends ? Clock::now() : Clock::time_point::min();
+  lastEnds_ = ends ? now_() : Clock::time_point::min();
   reportFailures();
   publish();
 }
@@ -385,7 +386,7 @@ bool Reaper::reapLocked(pid_t pid) {
 }
 
 int Reaper::endOverdueLocked() {
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = now_();
   // Takes from list the entries due by now (and those due by dueBy once one was), acting on
   // the children still concerned, and the entries of children no longer concerned before
   // the first one that is. A lazy list does the latter only when one of its entries fell

@@ -58,19 +58,23 @@ class Reaper {
   // owns it decides where failures go.
   using FailureReport = std::function<void(const Failure&)>;
 
+  using Clock = std::chrono::steady_clock;
+
   // What a reaper is given when it is made, so that it has it before its first child: where
   // failures go; the limits it sends every descriptor it lets go of and every child it
   // collects to (the process's, which count each start in; null: none; a child holds two
   // until collected: its pipe's, and one for its pidfd, given back when it is collected
   // without one, or polled); and the time limit: a child still running timeLimit after it
   // was adopted gets SIGTERM, and SIGKILL when it is still there grace later; its failure
-  // report says it was ended after its time. Zero: no limit.
+  // report says it was ended after its time. Zero: no limit. now: the clock every deadline
+  // is reckoned by (a test's own steps it; the waits themselves stay the system's).
   static constexpr std::chrono::milliseconds kDefaultGrace{2000};
   struct Wiring {
     FailureReport report;
     NotifierLimits* limits = nullptr;
     std::chrono::milliseconds timeLimit{0};
     std::chrono::milliseconds grace = kDefaultGrace;
+    Clock::time_point (*now)() = &Clock::now;
   };
   explicit Reaper(ChildWatch mode = ChildWatch::Pidfd, FailureReport report = {})
       : Reaper(mode, Wiring{std::move(report)}) {}
@@ -124,8 +128,6 @@ class Reaper {
     std::uint64_t serial = 0;  // the child's, which pid alone does not tell
     bool nonblocking = false;  // Pipe: made so at its first output
   };
-
-  using Clock = std::chrono::steady_clock;
 
   struct Adopted {
     pid_t pid;
@@ -185,6 +187,7 @@ class Reaper {
   void holdOff();
 
   const ChildWatch mode_;
+  Clock::time_point (*const now_)();
   mutable std::mutex mutex_;
   UniqueFd epoll_;
   UniqueFd wake_;  // eventfd: tells a waiting loop to look at its queue and its deadlines

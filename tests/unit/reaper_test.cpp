@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "support.hpp"
@@ -411,6 +412,104 @@ TEST_P(SteppedReaper, CollectsChildrenWhosePipeEndsBeforeOrAfterThem) {
   reaper.runOnce(0);
   EXPECT_EQ(limits.load().running, 0u);
   EXPECT_EQ(limits.load().descriptors, 0);
+}
+
+// The clock a reaper reckons its deadlines by, stepped by the test: a deadline falls due when
+// the test says so, however slow the machine.
+std::atomic<std::int64_t> steppedNs{0};
+Reaper::Clock::time_point steppedNow() {
+  return Reaper::Clock::time_point(std::chrono::nanoseconds(steppedNs.load()));
+}
+void stepClockTo(std::chrono::milliseconds at) {
+  steppedNs = std::chrono::nanoseconds(at).count();
+}
+
+// The time limit and the grace are the ones the reaper was given, reckoned from the child's
+// adoption: SIGTERM when the limit is reached and not before; SIGKILL for one that ignores
+// it, the grace later and not before.
+TEST_P(SteppedReaper, SignalsAtItsTimeLimitAndAgainAfterItsGrace) {
+  stepClockTo(1000s);
+  std::vector<Reaper::Failure> reported;
+  Reaper reaper(GetParam(), Reaper::Wiring{[&](const Reaper::Failure& f) { reported.push_back(f); },
+                                           nullptr, 3000ms, 700ms, &steppedNow});
+  ASSERT_TRUE(reaper.open().ok());
+  for (bool ignoresTerm : {false, true}) {
+    ::setenv("KWOL_STUB_SLEEP_MS", "600000", 1);
+    if (ignoresTerm) ::setenv("KWOL_STUB_IGNORE_TERM", "1", 1);
+    auto [pid, out] = startStub();
+    ::unsetenv("KWOL_STUB_SLEEP_MS");
+    ::unsetenv("KWOL_STUB_IGNORE_TERM");
+    ASSERT_GT(pid, 0);
+    reaper.adopt(pid, std::move(out), ignoresTerm ? "ignores SIGTERM" : "hangs");
+  }
+  auto children = [&] { return reaper.counts().children(); };
+  // A few steps at each moment: what falls due then is done by the first.
+  auto stepsAt = [&](std::chrono::milliseconds at) {
+    stepClockTo(at);
+    int steps = 0;
+    return stepUntil(reaper, [&] { return ++steps == 3; });
+  };
+  ASSERT_TRUE(stepsAt(1000s + 2999ms));
+  EXPECT_EQ(children(), 2u) << "signalled before the time limit";
+  stepClockTo(1000s + 3000ms);
+  ASSERT_TRUE(stepUntil(reaper, [&] { return children() == 1; })) << "no SIGTERM at the time limit";
+  ASSERT_TRUE(stepsAt(1000s + 3699ms));
+  EXPECT_EQ(children(), 1u) << "SIGKILL before the grace";
+  stepClockTo(1000s + 3700ms);
+  ASSERT_TRUE(stepUntilCollected(reaper)) << "no SIGKILL at the end of the grace";
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[0].message, "hangs");
+  EXPECT_TRUE(WIFSIGNALED(reported[0].status) && WTERMSIG(reported[0].status) == SIGTERM);
+  EXPECT_EQ(reported[1].message, "ignores SIGTERM");
+  EXPECT_TRUE(WIFSIGNALED(reported[1].status) && WTERMSIG(reported[1].status) == SIGKILL);
+  for (const Reaper::Failure& f : reported) EXPECT_EQ(f.endedAfterMs, 3000);
+}
+
+// Whether the calling thread's task tid sits in an epoll wait now.
+bool inEpollWait(pid_t tid) {
+  const std::string line = readFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  const long nr = std::strtol(line.c_str(), nullptr, 10);
+  if (line.empty() || nr < 0) return false;
+#ifdef SYS_epoll_wait
+  if (nr == SYS_epoll_wait) return true;
+#endif
+  return nr == SYS_epoll_pwait;
+}
+
+// A step asleep until a moment between a new child's time limit and its first look at its
+// pipe is woken by that child's adoption: a time limit shorter than that look comes first.
+TEST(ReaperAsleep, IsWokenForAChildWhoseTimeLimitFallsDueBeforeItWakes) {
+  stepClockTo(5000s);
+  Reaper reaper(Reaper::ChildWatch::Pidfd, Reaper::Wiring{{}, nullptr, 100ms, 100ms, &steppedNow});
+  ASSERT_TRUE(reaper.open().ok());
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> woken{false};
+  std::thread step([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    reaper.runOnce(60000);  // asleep until 5060 s by its clock, or woken
+    woken = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return tid != 0 && inEpollWait(tid); }));
+  // Adopted at 5059.5 s: its time limit falls due at 5059.6 s, before the step wakes; its
+  // first look at its pipe (a second after adoption) would fall due after.
+  stepClockTo(5059500ms);
+  auto [pid, out] = startShell("exec sleep 600");  // prints nothing: no output wakes the step
+  ASSERT_GT(pid, 0);
+  reaper.adopt(pid, std::move(out), "hangs");
+  const bool wokenInTime = waitFor([&] { return woken.load(); }, 10s);
+  pid_t waker = -1;
+  if (!wokenInTime) {
+    auto [other, itsOut] = startStub();  // one adopted without a pipe always wakes the step
+    waker = other;
+    reaper.adopt(other, UniqueFd());
+  }
+  step.join();
+  EXPECT_TRUE(wokenInTime) << "the adoption left the step asleep past the child's time limit";
+  for (pid_t child : {pid, waker}) {
+    if (child <= 0) continue;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, SteppedReaper,
