@@ -266,8 +266,9 @@ Result<pid_t> Notifier::run(NotifierLimits::Slot slot, const NotifierArgs& args,
     };
     auto failed = [&](std::string_view head, int err, std::string text) {
       giveBack(std::move(slot));
-      limits_.countFailure();
+      // Counted once printed: a line that memory stops is the memory line's, counted there.
       printFailure(head, text);
+      limits_.countFailure();
       return Error{std::move(text), err};
     };
     for (;;) {
