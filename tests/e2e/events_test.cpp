@@ -270,6 +270,11 @@ class SlowNotifiers : public Events {
         pairs.push_back(line.find("通知等待") != std::string::npos ? "wait" : "go on");
     for (std::size_t i = 0; i < pairs.size(); ++i)
       EXPECT_EQ(pairs[i], i % 2 == 0 ? "wait" : "go on") << "line " << i << "\n" << out;
+    // Notifications go on only once the load is down to a quarter of where they waited, so
+    // a new wait needs at least the other three quarters of held started after it: one
+    // pair for the first held, and one at most for each such share of the rest.
+    const std::size_t share = held - held / 4;
+    EXPECT_LE(pairs.size() / 2, 1 + (static_cast<std::size_t>(n) - held) / share) << out;
     EXPECT_LT(out.rfind("[WARN]"), out.rfind("[INFO] [notify/notifier.cpp:"));
     EXPECT_NE(out.find("通知继续 :  notifications go on (notifiers running: "), std::string::npos);
     EXPECT_EQ(count(out, "Error:"), 0u) << out;
