@@ -288,16 +288,27 @@ thread_local const ChangeWatcher* handlingFor = nullptr;
 
 bool ChangeWatcher::leavesLater(const WatchTables& tables, std::string_view path) {
   if (handlingFor != this) return false;
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || slash + 1 == path.size()) return false;
-  const std::optional<WatchRecord> parent =
-      tables.findWatch(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+  // The directory at each depth of the path, from the path itself up, and its parent.
+  auto parentOf = [&](std::string_view at) -> std::optional<WatchRecord> {
+    const std::size_t slash = at.rfind('/');
+    if (slash == std::string_view::npos || slash + 1 == at.size()) return std::nullopt;
+    return tables.findWatch(slash == 0 ? std::string_view("/") : at.substr(0, slash));
+  };
+  std::optional<WatchRecord> parent = parentOf(path);
   if (!parent) return false;
   // Whatever came to stand at the path after the record at hand was queued by the kernel
-  // before the watch just placed on it: a later departure of the name is in memory now.
+  // before the watch just placed on it: a later departure of the name, or of a directory on
+  // the way to it (one that left while its entries were walked), is in memory now.
   takeQueued();
   if (leaving_.empty()) return false;
-  return leaving_.count(leavingKey(static_cast<int>(parent->wd), path.substr(slash + 1))) > 0;
+  for (std::string_view at = path; parent;) {
+    const std::size_t slash = at.rfind('/');
+    if (leaving_.count(leavingKey(static_cast<int>(parent->wd), at.substr(slash + 1))) > 0)
+      return true;
+    at = at.substr(0, slash);
+    parent = parentOf(at);
+  }
+  return false;
 }
 
 void ChangeWatcher::keepReading() {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -54,10 +55,20 @@ class FakeBackend final : public WatchBackend {
     const std::uint64_t one = 1;
     (void)!::write(ready_.get(), &one, sizeof one);
   }
+  // Runs change once, when the reader first asks for a watch at path, before the watch is
+  // placed: the disk changing while the reader walks it.
+  void beforeWatch(const std::string& path, std::function<void()> change) {
+    before_[path] = std::move(change);
+  }
   // What the reader asked: "watch <path>", "await <path>", "unwatch <path watched>".
   const std::vector<std::string>& calls() const { return calls_; }
 
   Result<Placed> watch(const std::string& path, std::optional<std::uint32_t> held) override {
+    if (auto it = before_.find(path); it != before_.end()) {
+      const std::function<void()> change = std::move(it->second);
+      before_.erase(it);
+      change();
+    }
     Result<int> wd = place(path);
     if (!wd) return wd.error();
     calls_.push_back("watch " + path);
@@ -116,6 +127,7 @@ class FakeBackend final : public WatchBackend {
   std::set<int> live_;
   int next_ = 1;
   std::vector<std::string> calls_;
+  std::map<std::string, std::function<void()>> before_;
 };
 
 }  // namespace kwol::testkit

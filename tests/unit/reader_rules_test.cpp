@@ -43,6 +43,9 @@ struct Phase {
   std::vector<std::string> listed = {};  // reported from a listing before the records are read
   // The mount points the mount table holds now, when the step is a change of mounts.
   std::optional<std::vector<std::string>> mounts = std::nullopt;
+  // The disk changed further when the reader first asks for a watch at a path: the path,
+  // then the steps.
+  std::vector<std::string> midway = {};
 };
 
 struct Case {
@@ -165,6 +168,32 @@ const Case kCases[] = {
      // Its creation is said; its watch is not placed for what stands there now.
      {"创建文件 : B/r/a", "notify 创建文件 B/r/a", "rename B/r/a"},
      {"watch B/r/a", "unwatch B/r/a"}},
+    {"ADirectoryWhoseParentALaterRecordTakesAwayIsNotWatchedAtItsPath",
+     {"r/A/sub/", "r/A/sub/f", "r/B/sub/", "r/B/sub/g"},
+     {"r", "r/A", "r/A/sub", "r/B", "r/B/sub"},
+     {},
+     // A swaps with B while the reader walks A at its new name T: what stands at T/sub
+     // then is B's, which a later record brings there.
+     {{{{{"r", kMovedFrom | D, "A", 1}, {"r", kMovedTo | D, "T", 1}, {"r/A", kMoveSelf, ""}},
+        {{"r", kMovedFrom | D, "T", 2},
+         {"r", kMovedTo | D, "C", 2},
+         {"r/A", kMoveSelf, ""},
+         {"r", kMovedFrom | D, "B", 3},
+         {"r", kMovedTo | D, "T", 3},
+         {"r/B", kMoveSelf, ""}}},
+       {"mv r/A r/T"},
+       {},
+       std::nullopt,
+       {"r/T/sub", "mv r/T r/C", "mv r/B r/T"}}},
+     // B's sub is not taken for A's (its entries not reported as made, A's sub keeping its
+     // watch): each record's directory is watched where its record puts it.
+     {"rename B/r/A", "创建文件 : B/r/T", "notify 创建文件 B/r/T", "添加监控 : B/r/T",
+      "rename B/r/A", "rename B/r/T", "创建文件 : B/r/C", "notify 创建文件 B/r/C",
+      "添加监控 : B/r/C", "添加监控 : B/r/C/sub", "rename B/r/T", "rename B/r/B",
+      "创建文件 : B/r/T", "notify 创建文件 B/r/T", "添加监控 : B/r/T", "添加监控 : B/r/T/sub",
+      "rename B/r/B"},
+     {"watch B/r/T", "watch B/r/T/sub", "watch B/r/C", "watch B/r/C/sub", "watch B/r/T",
+      "watch B/r/T/sub"}},
     {"ADirectoryNoLaterRecordTakesAwayIsWatched",
      {"r/", "r/a/"},
      {"r"},
@@ -318,6 +347,10 @@ TEST_P(ReaderRules, HandsOverWhatTheRecordsSay) {
     }
     for (const std::string& l : phase.listed) w.reportedFromListing(at(l.substr(2)));
     for (const std::string& step : phase.disk) change(step);
+    if (!phase.midway.empty())
+      fake.beforeWatch(at(phase.midway.front()), [this, &phase] {
+        for (std::size_t i = 1; i < phase.midway.size(); ++i) change(phase.midway[i]);
+      });
     if (phase.mounts) {
       std::vector<std::string> now;
       for (const std::string& m : *phase.mounts) now.push_back(m == "B" ? base : at(m.substr(2)));
