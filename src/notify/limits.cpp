@@ -25,6 +25,22 @@ std::int64_t softDescriptorLimit() {
   return static_cast<std::int64_t>(rl.rlim_cur);
 }
 
+std::int64_t recentDescriptorLimit() {
+  using Clock = std::chrono::steady_clock;
+  static std::atomic<Clock::rep> readAt{0};  // 0: never read
+  static std::atomic<std::int64_t> limit{0};
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  // The reading's time is stored after its value: one that sees a recent time sees the value
+  // of that reading or a later one.
+  const Clock::rep at = readAt.load(std::memory_order_acquire);
+  if (at != 0 && now - at < Clock::duration(kDescriptorLimitAge).count())
+    return limit.load(std::memory_order_relaxed);
+  const std::int64_t fresh = softDescriptorLimit();
+  limit.store(fresh, std::memory_order_relaxed);
+  readAt.store(now == 0 ? 1 : now, std::memory_order_release);
+  return fresh;
+}
+
 bool isResourceRefusal(int err) {
   return err == EMFILE || err == ENFILE || err == EAGAIN || err == ENOMEM;
 }

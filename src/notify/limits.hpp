@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,12 @@ std::int64_t descriptorReserve(std::int64_t standing, std::int64_t limit);
 // The process's soft limit on descriptors (2^20 when unlimited or unknown).
 std::int64_t softDescriptorLimit();
 
+// softDescriptorLimit() as last read, read again once kDescriptorLimitAge has passed since:
+// in a burst the limits ask at every start, and the limit changes only when an operator
+// sets it on the running daemon, which this sees within that time. Thread-safe.
+inline constexpr std::chrono::microseconds kDescriptorLimitAge{1000};
+std::int64_t recentDescriptorLimit();
+
 // Whether a refused start was refused for want of a resource that an ending notifier gives
 // back: descriptors (EMFILE, ENFILE), processes (EAGAIN) or memory (ENOMEM).
 bool isResourceRefusal(int err);
@@ -57,7 +64,8 @@ class NotifierLimits {
   // The two lines: waits true for "通知等待" (WARN), false for "通知继续" (INFO), with their
   // argument.
   using Report = std::function<void(bool waits, const std::string& text)>;
-  // The soft limit on descriptors, asked at every start (an operator may change it).
+  // The soft limit on descriptors, asked at every start (an operator may change it; the
+  // daemon's answers with recentDescriptorLimit).
   using DescriptorLimit = std::function<std::int64_t()>;
 
   // maxRunning: the bound (at least 1). standing: the descriptors the daemon holds for

@@ -137,12 +137,18 @@ Notifier::Notifier(const NotifierOptions& options)
                   },
                   &limits_, options.timeout, options.grace}),
       reaperOpened_(reaper_.open()),
-      limits_(options.maxNotifiers, openDescriptors(), [](bool waits, const std::string& text) {
-        if (waits)
-          logLine(Severity::Warn, "通知等待 : ", text);
-        else
-          logLine(Severity::Info, "通知继续 : ", text);
-      }) {
+      limits_(
+          options.maxNotifiers, openDescriptors(),
+          [](bool waits, const std::string& text) {
+            if (waits)
+              logLine(Severity::Warn, "通知等待 : ", text);
+            else
+              logLine(Severity::Info, "通知继续 : ", text);
+          },
+          // Asked at every start; read again once a millisecond has passed: a limit an
+          // operator lowers under a burst lets at most that millisecond's starts (about a
+          // dozen, two descriptors each) go by on the old one, within the reserve of a usual limit.
+          recentDescriptorLimit) {
   // Refused now (the limit on processes), the reaper's start is tried again at every start,
   // which reports it until it succeeds.
   if (reaperOpened_) (void)reaper_.start();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -63,6 +64,25 @@ TEST(DescriptorReserve, KeepsTheDaemonsOwnAndShrinksWithTheLimit) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(descriptorReserve(c.standing, c.limit), c.reserve) << c.name;
+}
+
+// The limit as the daemon's limits ask it: an operator's change on the running process is
+// seen, whether it lowers the limit or raises it again, though readings are kept a moment.
+TEST(RecentDescriptorLimit, SeesTheLimitSetOnTheRunningProcess) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(recentDescriptorLimit(), softDescriptorLimit());
+  // Below the soft limit, and far above what a test process holds.
+  const rlim_t lower = std::min<rlim_t>(old.rlim_cur, 4096) - 7;
+  ASSERT_GT(lower, 256u);
+  rlimit set = old;
+  set.rlim_cur = lower;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &set), 0);
+  const bool lowered = eventually([&] { return recentDescriptorLimit() == std::int64_t(lower); });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(lowered) << "still " << recentDescriptorLimit() << ", set " << lower;
+  EXPECT_TRUE(eventually([&] { return recentDescriptorLimit() == softDescriptorLimit(); }))
+      << "still " << recentDescriptorLimit() << " after the limit was raised again";
 }
 
 // Limits with loads set up by starts counted in and started, and the lines they say.
