@@ -85,14 +85,17 @@ class Follower {
  public:
   Follower(FanotifyBackend& backend, std::string base) : be_(backend), base_(std::move(base)) {}
 
-  // Watches the directory and every directory below it.
-  void walk(const std::string& path) {
+  // Watches the directory and every directory below it. One gone again by now (read while
+  // the changes go on: removed after the record at hand) is passed over, as the reader
+  // does; the first must be there.
+  void walk(const std::string& path, bool first = true) {
     Result<WatchBackend::Placed> placed = be_.watch(path, std::nullopt);
+    if (!first && !placed.ok() && placed.error().code == ENOENT) return;
     ASSERT_TRUE(placed.ok()) << path << ": " << placed.error().text;
     paths_[placed.value().wd] = path;
     std::error_code ec;
     for (const fs::directory_entry& e : fs::directory_iterator(path, ec))
-      if (e.is_directory() && !e.is_symlink()) walk(e.path().string());
+      if (e.is_directory() && !e.is_symlink()) walk(e.path().string(), false);
   }
   // Reads and follows what the backend holds now: every change made before the call.
   void drain() {
@@ -149,8 +152,8 @@ class Follower {
           if (p == old || p.compare(0, old.size() + 1, old + "/") == 0)
             p = path + p.substr(old.size());
       } else {
-        walk(path);  // moved in: watched whole (what it holds is no news)
-        if (r.child >= 0) {
+        walk(path, false);  // moved in: watched whole (what it holds is no news)
+        if (r.child >= 0 && idOf(path) >= 0) {
           EXPECT_EQ(paths_[r.child], path);
         }
       }
