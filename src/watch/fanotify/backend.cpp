@@ -19,9 +19,11 @@ namespace {
 
 // Reports by the parent's handle and the entry's name, with the entry's own handle too (a
 // new directory's handle is learnt from its creation, a moved one found by its own); a
-// queue without a bound (the reader's own queue behind it bounds the memory).
-constexpr unsigned kInitFlags =
-    FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET | FAN_UNLIMITED_QUEUE | FAN_CLOEXEC;
+// queue without a bound (the reader's own queue behind it bounds the memory). Reads do not
+// wait: the reader reads when the descriptor is readable, and an empty group then means
+// nothing more to take.
+constexpr unsigned kInitFlags = FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET |
+                                FAN_UNLIMITED_QUEUE | FAN_CLOEXEC | FAN_NONBLOCK;
 constexpr unsigned kEventFlags = O_RDONLY | O_LARGEFILE;
 // The changes a directory's watch reports; moves come as renames, each with both places. A
 // directory's own end comes with its removal, or (replaced by a rename) on its own.
@@ -84,13 +86,14 @@ Result<std::unique_ptr<FanotifyBackend>> FanotifyBackend::open() {
 }
 
 void FanotifyBackend::noteWaiting() {
-  std::uint64_t count;
-  if (pending_.empty()) {
-    (void)!::read(waiting_.get(), &count, sizeof count);  // nothing to take: EAGAIN
-  } else {
-    count = 1;
-    (void)!::write(waiting_.get(), &count, sizeof count);  // a count far from its limit
-  }
+  // Only a change is said: the eventfd's count stays 0 or 1, and most reads leave nothing.
+  if (pending_.empty() == !waitingSaid_) return;
+  std::uint64_t count = 1;
+  if (pending_.empty())
+    (void)!::read(waiting_.get(), &count, sizeof count);
+  else
+    (void)!::write(waiting_.get(), &count, sizeof count);
+  waitingSaid_ = !pending_.empty();
 }
 
 Result<WatchBackend::Placed> FanotifyBackend::watch(const std::string& path,
@@ -191,35 +194,34 @@ Result<std::size_t> FanotifyBackend::read(char* buffer, std::size_t size) {
   constexpr std::size_t kLeast = 4096;
   const std::size_t chunk = std::max(size / 2, kLeast);
   std::unique_lock lock(mutex_);
-  for (bool first = true;; first = false) {
-    if (pending_.empty()) {
-      lock.unlock();  // the wait is for the kernel alone
-      std::vector<char> events(chunk);
-      if (!first) {
-        // Nothing of the table's in what was read: more, if it waits, else 0.
-        pollfd pfd{fd_.get(), POLLIN, 0};
-        if (::poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN)) return std::size_t{0};
-      }
-      const ssize_t n = ::read(fd_.get(), events.data(), chunk);
+  for (;;) {
+    std::string_view events(pending_.data(), pending_.size());
+    if (events.empty()) {
+      lock.unlock();  // the read is the kernel's alone, into the reader's own buffer
+      if (readBuffer_.size() < chunk) readBuffer_.resize(chunk);
+      const ssize_t n = ::read(fd_.get(), readBuffer_.data(), chunk);
       if (n <= 0) {
-        if (n < 0 && errno == EINTR) return std::size_t{0};
+        // Nothing more (of the table's, when a round came back empty), or a signal.
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return std::size_t{0};
         if (n == 0) return Error{"EOF"};
         return Error{systemMessage(errno), errno};
       }
-      events.resize(static_cast<std::size_t>(n));
+      events = std::string_view(readBuffer_.data(), static_cast<std::size_t>(n));
       lock.lock();
-      pending_ = std::move(events);
     }
+    const bool fromPending = !pending_.empty();
     std::size_t taken = 0;
-    const std::size_t out = translateEvents(std::string_view(pending_.data(), pending_.size()),
-                                            state_, buffer, size, &taken);
+    const std::size_t out = translateEvents(events, state_, buffer, size, &taken);
     if (taken == 0 && out == 0) {
       // Not even one event's records fit in what the reader gave.
       pending_.clear();
       noteWaiting();
       return Error{"a read of " + std::to_string(size) + " bytes is too small for an event"};
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (fromPending)
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+    else
+      pending_.assign(events.begin() + static_cast<std::ptrdiff_t>(taken), events.end());
     noteWaiting();
     if (out > 0) return out;
   }
