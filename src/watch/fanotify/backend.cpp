@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace kwol {
 
@@ -29,6 +31,11 @@ constexpr unsigned kEventFlags = O_RDONLY | O_LARGEFILE;
 // directory's own end comes with its removal, or (replaced by a rename) on its own.
 constexpr std::uint64_t kMarkMask =
     FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ATTRIB | FAN_DELETE_SELF | FAN_ONDIR;
+// After a read of nothing but other writers' changes (elsewhere on a marked file system), the
+// next read waits this long first. Their changes gather meanwhile, merged and queued without
+// a reader to wake, the wake-up being most of what the mark adds to each of their writes; a
+// change in the trees made in that moment comes at most this much later.
+constexpr std::chrono::microseconds kForeignPause{100};
 // name_to_handle_at's flag for the handles fanotify reports (Linux 6.5), where they differ
 // from those it gives by default; older kernels refuse it, and give the same ones without.
 constexpr int kHandleFid = 0x200;
@@ -194,10 +201,11 @@ Result<std::size_t> FanotifyBackend::read(char* buffer, std::size_t size) {
   constexpr std::size_t kLeast = 4096;
   const std::size_t chunk = std::max(size / 2, kLeast);
   std::unique_lock lock(mutex_);
-  for (;;) {
+  for (bool foreign = false;; foreign = true) {
     std::string_view events(pending_.data(), pending_.size());
     if (events.empty()) {
       lock.unlock();  // the read is the kernel's alone, into the reader's own buffer
+      if (foreign) std::this_thread::sleep_for(kForeignPause);
       if (readBuffer_.size() < chunk) readBuffer_.resize(chunk);
       const ssize_t n = ::read(fd_.get(), readBuffer_.data(), chunk);
       if (n <= 0) {
