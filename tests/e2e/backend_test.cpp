@@ -94,6 +94,31 @@ TEST_F(Backend, ADirectoryMovedOutAndBackIsNamedByThePathsItHadAndNothingElse) {
   EXPECT_EQ(count(daemon->out(), outside), 0u) << daemon->out();
 }
 
+// The wait for a root's return is a kernel watch on the nearest directory above it, also
+// when the tree itself is watched by the mark: the records of that watch are the ones that
+// end the wait, and the tree comes back with the mark and no kernel watch left behind.
+TEST_F(Backend, ARootOfAMarkedTreeRemovedAndMadeAgainIsRegisteredAgain) {
+  if (!realRoot()) GTEST_SKIP() << "a file system mark needs root";
+  SmallFileSystem fs(t.path(), "16m");  // the tree and the directory above it, on one
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  makeDirs(tree + "/a");
+  Settings s;
+  s.more = "backend = fanotify\n";
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  if (daemon->out().find("watched with fanotify :  " + tree) == std::string::npos)
+    GTEST_SKIP() << "the mark was refused here: " << daemon->out();
+  sh(t.path(), "rm -rf tree");
+  ASSERT_TRUE(daemon->waitOut("监控失败 :  " + tree + ": the root of this tree was removed"))
+      << daemon->out();
+  sh(t.path(), "mkdir -p tree/b");
+  ASSERT_TRUE(eventually([&] { return count(daemon->out(), "监控 :  " + tree + "/b\n") == 1; }))
+      << daemon->out();
+  sh(tree, "mkdir -p b/c && echo x > b/c/later");
+  ASSERT_TRUE(reported("写入文件", tree + "/b/c/later")) << daemon->out();
+  EXPECT_EQ(times("添加监控", tree + "/b/c"), 1u) << daemon->out();
+  EXPECT_EQ(kernelWatches(daemon->pid()), 0);
+}
+
 TEST_F(Backend, ATreeThatCannotHaveTheMarkIsWatchedWithInotifyAndALineSaysWhy) {
   if (!realRoot() || access("/usr/bin/setpriv", X_OK) != 0)
     GTEST_SKIP() << "needs root and setpriv to run the daemon without CAP_SYS_ADMIN";

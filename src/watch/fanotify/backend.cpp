@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace kwol {
 
@@ -19,14 +21,21 @@ namespace {
 
 // Reports by the parent's handle and the entry's name, with the entry's own handle too (a
 // new directory's handle is learnt from its creation, a moved one found by its own); a
-// queue without a bound (the reader's own queue behind it bounds the memory).
-constexpr unsigned kInitFlags =
-    FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET | FAN_UNLIMITED_QUEUE | FAN_CLOEXEC;
+// queue without a bound (the reader's own queue behind it bounds the memory). Reads do not
+// wait: the reader reads when the descriptor is readable, and an empty group then means
+// nothing more to take.
+constexpr unsigned kInitFlags = FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET |
+                                FAN_UNLIMITED_QUEUE | FAN_CLOEXEC | FAN_NONBLOCK;
 constexpr unsigned kEventFlags = O_RDONLY | O_LARGEFILE;
 // The changes a directory's watch reports; moves come as renames, each with both places. A
 // directory's own end comes with its removal, or (replaced by a rename) on its own.
 constexpr std::uint64_t kMarkMask =
     FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ATTRIB | FAN_DELETE_SELF | FAN_ONDIR;
+// After a read of nothing but other writers' changes (elsewhere on a marked file system), the
+// next read waits this long first. Their changes gather meanwhile, merged and queued without
+// a reader to wake, the wake-up being most of what the mark adds to each of their writes; a
+// change in the trees made in that moment comes at most this much later.
+constexpr std::chrono::microseconds kForeignPause{100};
 // name_to_handle_at's flag for the handles fanotify reports (Linux 6.5), where they differ
 // from those it gives by default; older kernels refuse it, and give the same ones without.
 constexpr int kHandleFid = 0x200;
@@ -84,13 +93,14 @@ Result<std::unique_ptr<FanotifyBackend>> FanotifyBackend::open() {
 }
 
 void FanotifyBackend::noteWaiting() {
-  std::uint64_t count;
-  if (pending_.empty()) {
-    (void)!::read(waiting_.get(), &count, sizeof count);  // nothing to take: EAGAIN
-  } else {
-    count = 1;
-    (void)!::write(waiting_.get(), &count, sizeof count);  // a count far from its limit
-  }
+  // Only a change is said: the eventfd's count stays 0 or 1, and most reads leave nothing.
+  if (pending_.empty() == !waitingSaid_) return;
+  std::uint64_t count = 1;
+  if (pending_.empty())
+    (void)!::read(waiting_.get(), &count, sizeof count);
+  else
+    (void)!::write(waiting_.get(), &count, sizeof count);
+  waitingSaid_ = !pending_.empty();
 }
 
 Result<WatchBackend::Placed> FanotifyBackend::watch(const std::string& path,
@@ -191,35 +201,35 @@ Result<std::size_t> FanotifyBackend::read(char* buffer, std::size_t size) {
   constexpr std::size_t kLeast = 4096;
   const std::size_t chunk = std::max(size / 2, kLeast);
   std::unique_lock lock(mutex_);
-  for (bool first = true;; first = false) {
-    if (pending_.empty()) {
-      lock.unlock();  // the wait is for the kernel alone
-      std::vector<char> events(chunk);
-      if (!first) {
-        // Nothing of the table's in what was read: more, if it waits, else 0.
-        pollfd pfd{fd_.get(), POLLIN, 0};
-        if (::poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN)) return std::size_t{0};
-      }
-      const ssize_t n = ::read(fd_.get(), events.data(), chunk);
+  for (bool foreign = false;; foreign = true) {
+    std::string_view events(pending_.data(), pending_.size());
+    if (events.empty()) {
+      lock.unlock();  // the read is the kernel's alone, into the reader's own buffer
+      if (foreign) std::this_thread::sleep_for(kForeignPause);
+      if (readBuffer_.size() < chunk) readBuffer_.resize(chunk);
+      const ssize_t n = ::read(fd_.get(), readBuffer_.data(), chunk);
       if (n <= 0) {
-        if (n < 0 && errno == EINTR) return std::size_t{0};
+        // Nothing more (of the table's, when a round came back empty), or a signal.
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return std::size_t{0};
         if (n == 0) return Error{"EOF"};
         return Error{systemMessage(errno), errno};
       }
-      events.resize(static_cast<std::size_t>(n));
+      events = std::string_view(readBuffer_.data(), static_cast<std::size_t>(n));
       lock.lock();
-      pending_ = std::move(events);
     }
+    const bool fromPending = !pending_.empty();
     std::size_t taken = 0;
-    const std::size_t out = translateEvents(std::string_view(pending_.data(), pending_.size()),
-                                            state_, buffer, size, &taken);
+    const std::size_t out = translateEvents(events, state_, buffer, size, &taken);
     if (taken == 0 && out == 0) {
       // Not even one event's records fit in what the reader gave.
       pending_.clear();
       noteWaiting();
       return Error{"a read of " + std::to_string(size) + " bytes is too small for an event"};
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (fromPending)
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+    else
+      pending_.assign(events.begin() + static_cast<std::ptrdiff_t>(taken), events.end());
     noteWaiting();
     if (out > 0) return out;
   }

@@ -44,9 +44,9 @@ class FanotifyBackend final : public WatchBackend {
   // Readable while the group holds events, or events read before wait for their turn.
   int descriptor() const override { return ready_.get(); }
   // Translates the events read before that did not fit, if any, else reads the kernel's
-  // events (at most half of size bytes) and translates them into the buffer. Gives 0 when
-  // a signal interrupted the wait, or when none of the events that waited was of a
-  // directory of the table.
+  // events (at most half of size bytes) and translates them into the buffer. Never waits:
+  // gives 0 when the group holds nothing (or a signal came), or when none of the events
+  // that waited was of a directory of the table.
   Result<std::size_t> read(char* buffer, std::size_t size) override;
   void decode(std::string_view bytes, std::vector<RawRecord>& out) const override {
     decodeTranslated(bytes, out);
@@ -86,6 +86,10 @@ class FanotifyBackend final : public WatchBackend {
   mutable std::mutex mutex_;
   Translation state_;
   std::vector<char> pending_;  // events read and not yet translated, for lack of room
+  bool waitingSaid_ = false;   // whether waiting_ is readable now
+  // What a read takes from the kernel, before its translation: the reader's alone, kept
+  // from read to read.
+  std::vector<char> readBuffer_;
   // A path last watched on each file system (by its id), by which its mark is removed.
   std::unordered_map<std::string, std::string> markedBy_;
 };
