@@ -4,6 +4,7 @@
 // as a reader follows it (a path per handle, moves rewriting the paths below) and written as
 // one line per record; the expected lines are written by hand. The translation of crafted
 // kernel events, and the probe's refusals, are tested apart.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -18,6 +19,8 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +29,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/kit.hpp"
@@ -628,6 +632,37 @@ TEST_P(FanotifyWorkloads, EventsReadBeyondTheRoomOfAReadComeInTurn) {
   EXPECT_EQ(said, expected);
   EXPECT_GT(reads, 3) << "the records fitted a few reads: the case is not made";
   EXPECT_EQ(backend.queuedBytes(), 0u);
+}
+
+// Another writer of the marked file system that never pauses keeps the group full of changes
+// outside the trees: a read still gives the reader its turn back, so that its stop and its
+// other duties never wait for that writer to end.
+TEST_P(FanotifyWorkloads, AReadEndsWhileAnotherWriterKeepsTheGroupBusy) {
+  testkit::makeDirs(at("w"));
+  testkit::makeDirs(at("outside"));
+  Result<std::unique_ptr<FanotifyBackend>> opened = FanotifyBackend::open();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  FanotifyBackend& be = *opened.value();
+  ASSERT_TRUE(be.watch(at("w"), std::nullopt).ok());
+  std::atomic<bool> stop{false}, read{false};
+  // Two of them, so that the group never runs empty while the read pauses.
+  std::vector<std::thread> writers;
+  for (const char* name : {"outside/one", "outside/two"})
+    writers.emplace_back([&, name] {
+      const int fd = ::open(at(name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      while (!stop) (void)!::write(fd, "x", 1);
+      ::close(fd);
+    });
+  std::thread reader([&] {
+    std::vector<char> buffer(65536);
+    (void)be.read(buffer.data(), buffer.size());
+    read = true;
+  });
+  const bool ended = testkit::eventually([&] { return read.load(); }, std::chrono::seconds(20));
+  stop = true;
+  for (std::thread& w : writers) w.join();
+  reader.join();
+  EXPECT_TRUE(ended) << "the read went on for as long as the other writer wrote";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FanotifyWorkloads, testing::Values("tmpfs", "ext4"),

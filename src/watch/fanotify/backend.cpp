@@ -36,6 +36,10 @@ constexpr std::uint64_t kMarkMask =
 // a reader to wake, the wake-up being most of what the mark adds to each of their writes; a
 // change in the trees made in that moment comes at most this much later.
 constexpr std::chrono::microseconds kForeignPause{100};
+// So many reads of other writers' changes alone in a row, and the read gives the reader back
+// its turn with nothing: its stop, the mount table, the other backend's records and the
+// watchdog's view of its steps wait for no writer that keeps the group busy.
+constexpr int kForeignRounds = 32;
 // name_to_handle_at's flag for the handles fanotify reports (Linux 6.5), where they differ
 // from those it gives by default; older kernels refuse it, and give the same ones without.
 constexpr int kHandleFid = 0x200;
@@ -201,11 +205,12 @@ Result<std::size_t> FanotifyBackend::read(char* buffer, std::size_t size) {
   constexpr std::size_t kLeast = 4096;
   const std::size_t chunk = std::max(size / 2, kLeast);
   std::unique_lock lock(mutex_);
-  for (bool foreign = false;; foreign = true) {
+  for (int round = 0;; ++round) {
     std::string_view events(pending_.data(), pending_.size());
     if (events.empty()) {
+      if (round == kForeignRounds) return std::size_t{0};
       lock.unlock();  // the read is the kernel's alone, into the reader's own buffer
-      if (foreign) std::this_thread::sleep_for(kForeignPause);
+      if (round > 0) std::this_thread::sleep_for(kForeignPause);
       if (readBuffer_.size() < chunk) readBuffer_.resize(chunk);
       const ssize_t n = ::read(fd_.get(), readBuffer_.data(), chunk);
       if (n <= 0) {

@@ -44,9 +44,10 @@ class FanotifyBackend final : public WatchBackend {
   // Readable while the group holds events, or events read before wait for their turn.
   int descriptor() const override { return ready_.get(); }
   // Translates the events read before that did not fit, if any, else reads the kernel's
-  // events (at most half of size bytes) and translates them into the buffer. Never waits:
-  // gives 0 when the group holds nothing (or a signal came), or when none of the events
-  // that waited was of a directory of the table.
+  // events (at most half of size bytes) and translates them into the buffer. Never waits
+  // but for the pause after other writers' changes: gives 0 when the group holds nothing
+  // (or a signal came), or when none of the events of a bounded number of reads was of a
+  // directory of the table.
   Result<std::size_t> read(char* buffer, std::size_t size) override;
   void decode(std::string_view bytes, std::vector<RawRecord>& out) const override {
     decodeTranslated(bytes, out);
