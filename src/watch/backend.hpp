@@ -85,6 +85,9 @@ class WatchBackend {
 
   // The descriptor the reader polls: readable while records wait to be read.
   virtual int descriptor() const = 0;
+  // The descriptors behind descriptor(), for a seam that polls several backends at once and
+  // would rather wait on them directly than on one epoll instance nested in another.
+  virtual std::vector<int> descriptors() const { return {descriptor()}; }
   // Reads what waits, at most size bytes, waiting if nothing does. Gives the bytes read,
   // 0 when a signal interrupted the wait, or the reason no records could be read.
   virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;

@@ -28,11 +28,13 @@ Result<std::unique_ptr<PerTreeBackend>> PerTreeBackend::make(std::unique_ptr<Wat
   UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
   if (!ep.valid()) return Error{"epoll_create1: " + systemMessage(errno), errno};
   for (const auto& [b, tag] : {std::pair{first.get(), 0u}, std::pair{second.get(), 1u}}) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u32 = tag;
-    if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, b->descriptor(), &ev) != 0)
-      return Error{"epoll_ctl: " + systemMessage(errno), errno};
+    for (int fd : b->descriptors()) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u32 = tag;
+      if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &ev) != 0)
+        return Error{"epoll_ctl: " + systemMessage(errno), errno};
+    }
   }
   return std::unique_ptr<PerTreeBackend>(
       new PerTreeBackend(std::move(first), std::move(second), std::move(ep)));
@@ -66,14 +68,15 @@ Status PerTreeBackend::unwatch(int wd) {
 }
 
 Result<std::size_t> PerTreeBackend::read(char* buffer, std::size_t size) {
-  epoll_event ready[2];
-  const int n = ::epoll_wait(epoll_.get(), ready, 2, -1);
+  epoll_event ready[4];
+  const int n = ::epoll_wait(epoll_.get(), ready, 4, -1);
   if (n < 0) {
     if (errno == EINTR) return std::size_t{0};
     return Error{systemMessage(errno), errno};
   }
-  bool second = ready[0].data.u32 == 1;
-  if (n == 2) second = !secondLast_;  // both wait: in turn
+  bool first = false, second = false;
+  for (int i = 0; i < n; ++i) (ready[i].data.u32 == 1 ? second : first) = true;
+  if (first && second) second = !secondLast_;  // both wait: in turn
   secondLast_ = second;
   WatchBackend& b = second ? *second_ : *first_;
   Result<std::size_t> got = b.read(buffer + kMark, size - kMark);

@@ -53,7 +53,16 @@ class FakeBackend final : public WatchBackend {
       if (r.mask & kWatchEnded) live_.erase(r.wd);
     batches_.push_back(std::move(records));
     const std::uint64_t one = 1;
-    (void)!::write(ready_.get(), &one, sizeof one);
+    (void)!::write(counted().get(), &one, sizeof one);
+  }
+  // Counts the reads queued on a descriptor of its own from now on, one that descriptors()
+  // gives beside descriptor(): a seam that waits on descriptor() alone then never sees them.
+  void behindASecondDescriptor() {
+    behind_ = UniqueFd(eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC));
+  }
+  std::vector<int> descriptors() const override {
+    if (!behind_.valid()) return {ready_.get()};
+    return {ready_.get(), behind_.get()};
   }
   // Runs change once, when the reader first asks for a watch at path, before the watch is
   // placed: the disk changing while the reader walks it.
@@ -87,7 +96,7 @@ class FakeBackend final : public WatchBackend {
   int descriptor() const override { return ready_.get(); }
   Result<std::size_t> read(char* buffer, std::size_t size) override {
     std::uint64_t one;
-    if (size < sizeof(std::uint32_t) || ::read(ready_.get(), &one, sizeof one) != sizeof one)
+    if (size < sizeof(std::uint32_t) || ::read(counted().get(), &one, sizeof one) != sizeof one)
       return std::size_t{0};
     const auto batch = static_cast<std::uint32_t>(taken_++);
     std::memcpy(buffer, &batch, sizeof batch);
@@ -119,7 +128,10 @@ class FakeBackend final : public WatchBackend {
     return it->second;
   }
 
+  const UniqueFd& counted() const { return behind_.valid() ? behind_ : ready_; }
+
   UniqueFd ready_;                           // counts the reads queued and not taken
+  UniqueFd behind_;                          // counts them instead, once it is made
   std::deque<std::vector<Record>> batches_;  // every batch stays: records point into it
   std::size_t taken_ = 0;
   std::map<ino_t, int> byInode_;

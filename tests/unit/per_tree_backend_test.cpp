@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "../support/fake_backend.hpp"
@@ -86,6 +89,36 @@ TEST_F(PerTree, EachReadIsOfOneBackendAndItsRecordsComeUnderItsHandles) {
     for (const RawRecord& r : readOnce()) wds.push_back(r.wd);
   std::sort(wds.begin(), wds.end());
   EXPECT_EQ(wds, (std::vector<int>{-1, wdA}));
+}
+
+// A backend whose descriptor stands for several (the file-system-wide one's: its group, and
+// what waits from an earlier read) is waited on by each of them, with no epoll instance
+// nested in the seam's: records made ready on any of them are read.
+TEST_F(PerTree, ABackendIsWaitedOnByEachOfItsDescriptors) {
+  // Made before the seam would look at it: a seam made now takes its descriptors.
+  auto f = std::make_unique<FakeBackend>();
+  auto s = std::make_unique<FakeBackend>();
+  s->behindASecondDescriptor();
+  FakeBackend* firstOfTwo = f.get();
+  FakeBackend* secondOfTwo = s.get();
+  Result<std::unique_ptr<PerTreeBackend>> made = PerTreeBackend::make(std::move(f), std::move(s));
+  ASSERT_TRUE(made) << made.error().text;
+  both = std::move(made.value());
+  both->addSecondTree(b);
+  const int wd = both->watch(b, std::nullopt).value().wd & ~PerTreeBackend::kSecondBit;
+  secondOfTwo->queue({{wd, kCreated, "x"}});
+  std::atomic<bool> read{false};
+  std::vector<RawRecord> got;
+  std::thread reader([&] {
+    got = readOnce();
+    read = true;
+  });
+  const bool ended = testkit::eventually([&] { return read.load(); }, std::chrono::seconds(10));
+  if (!ended) firstOfTwo->queue({});  // the reader let go by the first backend
+  reader.join();
+  ASSERT_TRUE(ended) << "the read waited on the backend's first descriptor alone";
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "x");
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ class FanotifyBackend final : public WatchBackend {
   Status unwatch(int wd) override;
   // Readable while the group holds events, or events read before wait for their turn.
   int descriptor() const override { return ready_.get(); }
+  std::vector<int> descriptors() const override { return {fd_.get(), waiting_.get()}; }
   // Translates the events read before that did not fit, if any, else reads the kernel's
   // events (at most half of size bytes) and translates them into the buffer. Never waits
   // but for the pause after other writers' changes: gives 0 when the group holds nothing
