@@ -3,6 +3,7 @@
 // tree that cannot have the mark is watched as ever, and a line says why.
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,23 @@ namespace {
 
 class Backend : public WatchedTree {
  protected:
+  // A tmpfs of the test's own at mountAt (the tree, and what the test needs beside it, on one
+  // file system), the directories made, then the daemon with backend = fanotify, watching the
+  // tree with the mark. Skips where root, the tmpfs or the mark cannot be had: the caller
+  // returns when IsSkipped().
+  void startWithTheMark(const std::string& mountAt, const std::vector<std::string>& dirs = {}) {
+    if (!realRoot()) GTEST_SKIP() << "a file system mark needs root";
+    fs_.emplace(mountAt, "16m");
+    if (!fs_->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    for (const std::string& d : dirs) makeDirs(d);
+    Settings s;
+    s.more = "backend = fanotify\n";
+    ASSERT_NO_FATAL_FAILURE(start(s));
+    if (daemon->out().find("watched with inotify :  " + tree) != std::string::npos)
+      GTEST_SKIP() << "the mark was refused here: " << linesWith(daemon->out(), "watched with")[0];
+    ASSERT_TRUE(daemon->waitOut("watched with fanotify :  " + tree + "\n")) << daemon->out();
+  }
+
   // The lines of the daemon's output from the first that names path on, as "text path".
   std::vector<std::string> changeLines() const {
     std::vector<std::string> lines;
@@ -20,18 +38,13 @@ class Backend : public WatchedTree {
       lines.push_back(l.substr(l.find("] ", l.find("[ALRT]") + 7) + 2));
     return lines;
   }
+
+  std::optional<SmallFileSystem> fs_;
 };
 
 TEST_F(Backend, ATreeOnAFileSystemThatAllowsTheMarkIsWatchedWithoutKernelWatches) {
-  if (!realRoot()) GTEST_SKIP() << "a file system mark needs root";
-  SmallFileSystem fs(tree, "16m");
-  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  Settings s;
-  s.more = "backend = fanotify\n";
-  ASSERT_NO_FATAL_FAILURE(start(s));
-  if (daemon->out().find("watched with inotify :  " + tree) != std::string::npos)
-    GTEST_SKIP() << "the mark was refused here: " << linesWith(daemon->out(), "watched with")[0];
-  ASSERT_TRUE(daemon->waitOut("watched with fanotify :  " + tree + "\n")) << daemon->out();
+  ASSERT_NO_FATAL_FAILURE(startWithTheMark(tree));
+  if (IsSkipped()) return;
   EXPECT_EQ(kernelWatches(daemon->pid()), 0);
   // A directory made and filled at once: its entries and the file's write are seen from the
   // first instant, without waiting for its watch.
@@ -51,14 +64,8 @@ TEST_F(Backend, ATreeOnAFileSystemThatAllowsTheMarkIsWatchedWithoutKernelWatches
 }
 
 TEST_F(Backend, DirectoriesMadeFilledAndRemovedBeforeTheyAreReadAreReportedWithTheirFullPaths) {
-  if (!realRoot()) GTEST_SKIP() << "a file system mark needs root";
-  SmallFileSystem fs(tree, "16m");
-  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  Settings s;
-  s.more = "backend = fanotify\n";
-  ASSERT_NO_FATAL_FAILURE(start(s));
-  if (daemon->out().find("watched with fanotify :  " + tree) == std::string::npos)
-    GTEST_SKIP() << "the mark was refused here: " << daemon->out();
+  ASSERT_NO_FATAL_FAILURE(startWithTheMark(tree));
+  if (IsSkipped()) return;
   constexpr int kCycles = 100;
   // Read after every cycle has ended: each directory is gone when its records are handled.
   ASSERT_NO_FATAL_FAILURE(shWhileStopped(
@@ -73,16 +80,9 @@ TEST_F(Backend, DirectoriesMadeFilledAndRemovedBeforeTheyAreReadAreReportedWithT
 }
 
 TEST_F(Backend, ADirectoryMovedOutAndBackIsNamedByThePathsItHadAndNothingElse) {
-  if (!realRoot()) GTEST_SKIP() << "a file system mark needs root";
-  SmallFileSystem fs(t.path(), "16m");  // the tree and the directory outside it, on one
-  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  makeDirs(tree + "/r1/sub");
-  makeDirs(outside);
-  Settings s;
-  s.more = "backend = fanotify\n";
-  ASSERT_NO_FATAL_FAILURE(start(s));
-  if (daemon->out().find("watched with fanotify :  " + tree) == std::string::npos)
-    GTEST_SKIP() << "the mark was refused here: " << daemon->out();
+  // The tree and the directory outside it, on one file system.
+  ASSERT_NO_FATAL_FAILURE(startWithTheMark(t.path(), {tree + "/r1/sub", outside}));
+  if (IsSkipped()) return;
   sh(tree, "touch r1/sub/f1 && mv r1 r2 && touch r2/sub/f2 && mv r2 '" + outside +
                "/r' && touch '" + outside + "/r/sub/f3' && mv '" + outside +
                "/r' r3 && touch r3/sub/f4");
@@ -98,15 +98,9 @@ TEST_F(Backend, ADirectoryMovedOutAndBackIsNamedByThePathsItHadAndNothingElse) {
 // when the tree itself is watched by the mark: the records of that watch are the ones that
 // end the wait, and the tree comes back with the mark and no kernel watch left behind.
 TEST_F(Backend, ARootOfAMarkedTreeRemovedAndMadeAgainIsRegisteredAgain) {
-  if (!realRoot()) GTEST_SKIP() << "a file system mark needs root";
-  SmallFileSystem fs(t.path(), "16m");  // the tree and the directory above it, on one
-  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  makeDirs(tree + "/a");
-  Settings s;
-  s.more = "backend = fanotify\n";
-  ASSERT_NO_FATAL_FAILURE(start(s));
-  if (daemon->out().find("watched with fanotify :  " + tree) == std::string::npos)
-    GTEST_SKIP() << "the mark was refused here: " << daemon->out();
+  // The tree and the directory above it, on one file system.
+  ASSERT_NO_FATAL_FAILURE(startWithTheMark(t.path(), {tree + "/a"}));
+  if (IsSkipped()) return;
   sh(t.path(), "rm -rf tree");
   ASSERT_TRUE(daemon->waitOut("监控失败 :  " + tree + ": the root of this tree was removed"))
       << daemon->out();
